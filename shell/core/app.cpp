@@ -1,0 +1,218 @@
+#include "shell/core/app.hpp"
+
+#include <cstdio>
+#include <random>
+#include <iostream>
+
+#include "shell/core/app_core.hpp"
+#include "shell/core/invoke.hpp"
+#include "shell/core/platform_commands.hpp"
+
+namespace shell {
+namespace {
+
+std::string random_invoke_key() {
+  std::random_device source;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 32; ++i) key += digits[source() % 16];
+  return key;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// A page served by the shell itself, from its own URI scheme.
+constexpr std::string_view kLocalScheme = "korvo-app:";
+
+}  // namespace
+
+AppCore::AppCore() : runtime(std::make_unique<Runtime>()), invoke_key_(random_invoke_key()) {}
+
+AppCore::~AppCore() = default;
+
+bool AppCore::on_main_thread() const {
+  return loop_running.load() && std::this_thread::get_id() == main_thread;
+}
+
+bool AppCore::post(std::function<void()> work) {
+  if (!backend_ || !loop_running.load()) return false;
+  backend_->post(std::move(work));
+  return true;
+}
+
+void AppCore::shutdown() {
+  runtime->shutdown();
+  std::lock_guard held(listeners_lock);
+  listeners.clear();
+}
+
+void AppCore::deliver(RunEvent& event) {
+  if (run_handler) run_handler(handle(), event);
+  for (auto& facility : facilities) facility->on_run_event(handle(), event);
+}
+
+void AppCore::on_loop_ready() {
+  main_thread = std::this_thread::get_id();
+  loop_running.store(true);
+  if (setup_hook) {
+    if (auto done = setup_hook(handle()); !done) {
+      setup_error = done.error();
+      loop_running.store(false);
+      backend_->quit();
+      return;
+    }
+  }
+  RunEvent ready{.kind = RunEvent::Kind::ready};
+  deliver(ready);
+}
+
+bool AppCore::on_close_requested(const std::string& label) {
+  RunEvent event{.kind = RunEvent::Kind::window_close_requested, .label = label};
+  deliver(event);
+  return event.prevented;
+}
+
+void AppCore::on_window_destroyed(const std::string& label) {
+  RunEvent event{.kind = RunEvent::Kind::window_destroyed, .label = label};
+  deliver(event);
+  if (backend_->window_labels().empty()) on_exit_requested(std::nullopt);
+}
+
+void AppCore::on_exit_requested(std::optional<int> code) {
+  if (!loop_running.load()) return;
+  RunEvent request{.kind = RunEvent::Kind::exit_requested, .exit_code = code};
+  deliver(request);
+  if (request.prevented) return;
+  exit_code = code.value_or(0);
+  RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = exit_code};
+  deliver(exit);
+  loop_running.store(false);
+  backend_->quit();
+}
+
+void AppCore::on_menu_event(const std::string& item_id) {
+  std::vector<std::function<void(const std::string&)>> handlers;
+  {
+    std::lock_guard held(tray_lock);
+    for (auto& [id, handler] : menu_handlers) handlers.push_back(handler);
+  }
+  for (auto& handler : handlers) handler(item_id);
+}
+
+Outcome AppCore::create_window(const WindowParams& params) {
+  return call_on_main<void>([this, params]() -> Outcome {
+    for (const auto& label : backend_->window_labels()) {
+      if (label == params.label) return std::unexpected("a window labelled " + params.label + " already exists");
+    }
+    WindowScripts scripts;
+    for (std::string script : context->page_api_scripts) {
+      replace_all(script, "__KORVO_INVOKE_KEY__", invoke_key_);
+      scripts.document_start.push_back(std::move(script));
+    }
+    for (auto& facility : facilities) {
+      if (auto script = facility->page_script(); !script.empty()) scripts.document_start.push_back(script);
+    }
+    if (!params.init_script.empty()) scripts.document_start.push_back(params.init_script);
+    if (auto made = backend_->create_window(params, scripts, *context); !made) return made;
+    for (auto& facility : facilities) facility->on_window_created(handle(), params.label);
+    return {};
+  });
+}
+
+void AppCore::on_page_message(PageMessage message) {
+  nlohmann::json body = nlohmann::json::parse(message.body, nullptr, false);
+  if (!body.is_object() || !body.contains("key") || body["key"] != invoke_key_) {
+    std::fprintf(stderr, "dropped a page message without this run's invoke key (window %s)\n",
+                 message.window_label.c_str());
+    return;
+  }
+  std::string command = body.value("cmd", std::string());
+  bool bytes = body.value("bytes", false);
+  nlohmann::json args = bytes ? nlohmann::json() : body.value("args", nlohmann::json::object());
+
+  PageContext page;
+  if (message.page_url.starts_with(kLocalScheme)) {
+    page.local = true;
+  } else {
+    page.url = message.page_url;
+  }
+  auto allowed = check_access(context->access.table, command, message.window_label,
+                              message.webview_label, page);
+  if (!allowed) {
+    message.respond(std::unexpected(allowed.error()));
+    return;
+  }
+  Invoke call(handle(), command, std::move(args), bytes, message.window_label,
+              message.webview_label, page, std::move(*allowed), std::move(message.respond));
+  route(call);
+}
+
+void AppCore::route(Invoke& call) {
+  const std::string& command = call.command();
+  bool handled = false;
+  if (command.starts_with("plugin:")) {
+    auto bar = command.find('|');
+    if (bar != std::string::npos) {
+      std::string_view plugin = std::string_view(command).substr(7, bar - 7);
+      std::string_view name = std::string_view(command).substr(bar + 1);
+      for (auto& facility : facilities) {
+        if (facility->name() == plugin) handled = facility->handle_command(name, call);
+        if (handled) break;
+      }
+      if (!handled) handled = handle_platform_command(call);
+    }
+  } else if (invoke_handler) {
+    handled = invoke_handler(call);
+  }
+  if (!handled) call.reject("Command " + command + " not found");
+}
+
+std::expected<int, std::string> App::run(RunEventHandler on_run_event) {
+  auto core = handle_.core();
+  core->run_handler = std::move(on_run_event);
+  core->backend_->run(*core);
+  core->loop_running.store(false);
+  if (core->setup_error) return std::unexpected(*core->setup_error);
+  return core->exit_code;
+}
+
+AppBuilder::AppBuilder() : core_(std::make_shared<AppCore>()) {}
+
+Outcome AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void> state) {
+  if (core_->states.contains(type)) {
+    return std::unexpected(std::string("state of type ") + type.name() + " is already managed");
+  }
+  core_->states.emplace(type, std::move(state));
+  return {};
+}
+
+void AppBuilder::invoke_handler(InvokeHandler handler) { core_->invoke_handler = std::move(handler); }
+void AppBuilder::facility(std::unique_ptr<Facility> facility) {
+  core_->facilities.push_back(std::move(facility));
+}
+void AppBuilder::setup(SetupHook hook) { core_->setup_hook = std::move(hook); }
+void AppBuilder::args(std::vector<std::string> argv) { core_->launch_args = std::move(argv); }
+
+std::expected<App, BuildFailure> AppBuilder::build(AppContext context, BackendFactory backend) {
+  core_->context = std::make_unique<AppContext>(std::move(context));
+  AppHandle handle = core_->handle();
+  for (auto& facility : core_->facilities) {
+    if (auto ready = facility->init(handle); !ready) {
+      return std::unexpected(BuildFailure{std::string(facility->name()) + ": " + ready.error()});
+    }
+    if (core_->end_during_build) {
+      return std::unexpected(BuildFailure{"handed over to the running instance",
+                                          core_->end_during_build});
+    }
+  }
+  auto made = backend();
+  if (!made) return std::unexpected(BuildFailure{made.error()});
+  core_->backend_ = std::move(*made);
+  return App(handle);
+}
+
+}  // namespace shell

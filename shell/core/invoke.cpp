@@ -1,0 +1,37 @@
+#include "shell/core/invoke.hpp"
+
+#include <atomic>
+
+#include "shell/core/app_core.hpp"
+
+namespace shell {
+
+struct Invoke::Once {
+  explicit Once(Responder respond) : respond(std::move(respond)) {}
+  Responder respond;
+  std::atomic<bool> done{false};
+};
+
+Invoke::Invoke(AppHandle app, std::string command, nlohmann::json args, bool bytes_payload,
+               std::string window_label, std::string webview_label, PageContext page,
+               std::vector<std::uint64_t> scope_ids, Responder respond)
+    : app_(std::move(app)),
+      command_(std::move(command)),
+      args_(std::move(args)),
+      bytes_payload_(bytes_payload),
+      window_label_(std::move(window_label)),
+      webview_label_(std::move(webview_label)),
+      page_(std::move(page)),
+      scope_ids_(std::move(scope_ids)),
+      once_(std::make_shared<Once>(std::move(respond))) {}
+
+Window Invoke::window() const { return Window(app_.core(), window_label_); }
+
+void Invoke::reply(Reply result) {
+  if (once_->done.exchange(true)) return;
+  if (once_->respond) once_->respond(std::move(result));
+}
+
+bool Invoke::replied() const { return once_->done.load(); }
+
+}  // namespace shell

@@ -1,0 +1,56 @@
+// One page call: command, arguments, caller and a one-shot reply.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/core/access.hpp"
+#include "shell/core/app_handle.hpp"
+
+namespace shell {
+
+using Reply = std::expected<nlohmann::json, std::string>;
+using Responder = std::function<void(Reply)>;
+
+class Invoke {
+ public:
+  Invoke(AppHandle app, std::string command, nlohmann::json args, bool bytes_payload,
+         std::string window_label, std::string webview_label, PageContext page,
+         std::vector<std::uint64_t> scope_ids, Responder respond);
+
+  const AppHandle& app() const { return app_; }
+  const std::string& command() const { return command_; }
+  const nlohmann::json& args() const { return args_; }
+  bool bytes_payload() const { return bytes_payload_; }
+  const std::string& window_label() const { return window_label_; }
+  const std::string& webview_label() const { return webview_label_; }
+  const PageContext& page() const { return page_; }
+  const std::vector<std::uint64_t>& scope_ids() const { return scope_ids_; }
+  Window window() const;
+
+  // Exactly one reply reaches the page; later ones are ignored.
+  void reply(Reply result);
+  void resolve(nlohmann::json value) { reply(std::move(value)); }
+  void reject(std::string sentence) { reply(std::unexpected(std::move(sentence))); }
+  bool replied() const;
+
+ private:
+  AppHandle app_;
+  std::string command_;
+  nlohmann::json args_;
+  bool bytes_payload_;
+  std::string window_label_;
+  std::string webview_label_;
+  PageContext page_;
+  std::vector<std::uint64_t> scope_ids_;
+  struct Once;
+  std::shared_ptr<Once> once_;
+};
+
+}  // namespace shell

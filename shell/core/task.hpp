@@ -1,0 +1,92 @@
+// Coroutine tasks on the runtime. Include only from .cpp files: it brings Asio.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "shell/core/app_handle.hpp"
+#include "shell/core/runtime.hpp"
+
+namespace shell {
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+asio::io_context& io_context(Runtime& runtime);
+
+// Starts a task, detached: nobody waits for it.
+void spawn(const AppHandle& app, Task<void> task);
+
+// The text of a blocking body that ended by an exception.
+std::string failed_task_text(const std::string& task, const std::exception_ptr& failure);
+
+// Runs `body` on the blocking pool and resumes with its result, or with the
+// failed-task text when it threw.
+template <class F, class R = std::invoke_result_t<F>>
+Task<std::expected<R, std::string>> blocking(const AppHandle& app, std::string task, F body) {
+  struct Job {
+    std::string task;
+    F body;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(task), std::move(body)});
+  Runtime* runtime = &app.runtime();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::expected<R, std::string>)>(
+      [runtime, job](auto handler) {
+        // The pool's work and the completion handler share the job by pointer:
+        // the handler is move-only and the body may be too.
+        auto done = std::make_shared<decltype(handler)>(std::move(handler));
+        runtime->submit_blocking([keep = runtime->keepalive(), runtime, job, done] {
+          std::expected<R, std::string> result = std::unexpected(std::string());
+          try {
+            if constexpr (std::is_void_v<R>) {
+              job->body();
+              result = {};
+            } else {
+              result = job->body();
+            }
+          } catch (...) {
+            result = std::unexpected(failed_task_text(job->task, std::current_exception()));
+          }
+          asio::post(io_context(*runtime), [done, result = std::move(result)]() mutable {
+            std::move (*done)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// A timer of the runtime's clock.
+Task<void> sleep_for(const AppHandle& app, std::chrono::milliseconds duration);
+
+// Waits on a callback-style operation: `start` receives a function to call
+// once with the result, from any thread.
+template <class R, class Start>
+Task<R> wait_for_callback(const AppHandle& app, Start start) {
+  auto starter = std::make_shared<Start>(std::move(start));
+  Runtime* runtime = &app.runtime();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [runtime, starter](auto handler) {
+        auto done = std::make_shared<decltype(handler)>(std::move(handler));
+        (*starter)([keep = runtime->keepalive(), runtime, done](R value) {
+          asio::post(io_context(*runtime), [done, value = std::move(value)]() mutable {
+            std::move (*done)(std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace shell

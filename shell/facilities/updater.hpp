@@ -1,0 +1,89 @@
+// The updater facility: checks the update manifest, downloads the offered
+// file, verifies its minisign signature and replaces the executable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/core/facility.hpp"
+#include "shell/facilities/minisign.hpp"
+#include "shell/facilities/updater_manifest.hpp"
+
+namespace shell {
+
+// For tests only; the shipped configuration never sets them.
+struct UpdaterOptions {
+  // An authority trusted in addition to the system store.
+  std::optional<std::filesystem::path> extra_ca_file;
+  // The manifest's platform key instead of this build's.
+  std::optional<std::string> platform;
+  // The file to replace instead of the running executable.
+  std::optional<std::filesystem::path> install_target;
+};
+
+// The plugin entry "updater": {"endpoints": [...], "pubkey": "...",
+// "windows": {"installMode": "..."}}.
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  minisign::PublicKey public_key;
+  std::string install_mode = "passive";
+};
+
+std::expected<UpdaterSettings, std::string> parse_updater_settings(const nlohmann::json* entry);
+
+// This build's key in the manifest's "platforms", e.g. "linux-x86_64".
+std::string_view current_platform();
+
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_UPDATE_BYTES = 512 * 1024 * 1024;
+
+// Each received chunk's length, with the announced total when known.
+using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
+using FinishCallback = std::function<void()>;
+
+class Updater {
+ public:
+  Updater(UpdaterSettings settings, SemVer current, UpdaterOptions options,
+          std::expected<std::filesystem::path, std::string> install_target);
+
+  // Blocking. An update when the manifest's version is greater than the
+  // running one; the endpoints are tried in order until one answers.
+  std::expected<std::optional<Update>, std::string> check() const;
+
+  // Blocking. Nothing is written before the signature holds.
+  std::expected<void, std::string> download_and_install(const Update& update,
+                                                        const ChunkCallback& on_chunk,
+                                                        const FinishCallback& on_finish) const;
+
+ private:
+  UpdaterSettings settings_;
+  SemVer current_;
+  UpdaterOptions options_;
+  std::expected<std::filesystem::path, std::string> install_target_;
+};
+
+class UpdaterFacility : public Facility {
+ public:
+  UpdaterFacility() = default;
+  explicit UpdaterFacility(UpdaterOptions test_options) : options_(std::move(test_options)) {}
+
+  std::string_view name() const override { return "updater"; }
+
+  // Reads the plugin entry afresh each time, so every pass sees the settings
+  // as configured; fails with the reason no updater can be made.
+  std::expected<Updater, std::string> make_updater(const AppHandle& app) const;
+
+ private:
+  UpdaterOptions options_;
+};
+
+}  // namespace shell

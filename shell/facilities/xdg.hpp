@@ -1,0 +1,32 @@
+// Per-user directories of the XDG base directory layout, and whole-file
+// replacement that never leaves a half-written file behind.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell::xdg {
+
+// `$XDG_CONFIG_HOME`, else `$HOME/.config`. Relative values are ignored, as
+// the layout demands.
+std::expected<std::filesystem::path, std::string> config_home();
+// `$XDG_DATA_HOME`, else `$HOME/.local/share`.
+std::expected<std::filesystem::path, std::string> data_home();
+// `$XDG_RUNTIME_DIR` when it is set to an absolute path.
+std::optional<std::filesystem::path> runtime_dir();
+
+// "<system message> (os error <code>)".
+std::string os_error(int code);
+
+// Writes `content` to a temporary file beside `path`, flushes it and renames
+// it over `path`, creating missing parent directories.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view content);
+
+// The whole file; nothing when it does not exist.
+std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace shell::xdg

@@ -1,0 +1,49 @@
+// Notifications through libnotify (org.freedesktop.Notifications).
+#include <libnotify/notify.h>
+
+#include "shell/gtk/gtk_backend.hpp"
+
+namespace shell::gtk {
+namespace {
+
+using Click = std::function<void()>;
+
+void on_default_action(NotifyNotification*, char*, gpointer data) {
+  auto* click = static_cast<Click*>(data);
+  if (*click) (*click)();
+}
+
+void free_click(gpointer data) { delete static_cast<Click*>(data); }
+
+// The notification must outlive its show call, or its action never arrives.
+void on_closed(NotifyNotification* notification, gpointer) { g_object_unref(notification); }
+
+}  // namespace
+
+Outcome GtkBackend::show_notification(const NotificationSpec& spec) {
+  if (!notify_ready_) {
+    if (!notify_init(spec.app_id.c_str())) {
+      return std::unexpected(std::string("the notification service could not be reached"));
+    }
+    notify_ready_ = true;
+  }
+  NotifyNotification* notification =
+      notify_notification_new(spec.title.c_str(), spec.body.c_str(), nullptr);
+  notify_notification_set_app_name(notification, spec.app_id.c_str());
+  if (spec.on_click) {
+    notify_notification_add_action(notification, "default", "Open",
+                                   NOTIFY_ACTION_CALLBACK(on_default_action),
+                                   new Click(spec.on_click), free_click);
+  }
+  g_signal_connect(notification, "closed", G_CALLBACK(on_closed), nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(notification, &error)) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    g_object_unref(notification);
+    return std::unexpected("the notification could not be shown: " + text);
+  }
+  return {};
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,112 @@
+// The tray: an Ayatana indicator (a StatusNotifierItem with a D-Bus menu).
+#include <cstdlib>
+#include <system_error>
+
+#include "shell/gtk/gtk_backend.hpp"
+
+namespace shell::gtk {
+namespace {
+
+struct MenuSlot {
+  GtkBackend* backend;
+  std::string id;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  auto* slot = static_cast<MenuSlot*>(data);
+  if (BackendEvents* events = slot->backend->events()) events->on_menu_event(slot->id);
+}
+
+void free_slot(gpointer data, GClosure*) { delete static_cast<MenuSlot*>(data); }
+
+// Indicators take icons by name from a theme path, so the pixels become a
+// PNG in a directory of our own.
+std::expected<std::filesystem::path, std::string> private_icon_dir() {
+  const char* runtime = g_get_user_runtime_dir();
+  std::string pattern =
+      std::string(runtime && *runtime ? runtime : g_get_tmp_dir()) + "/korvo-tray-XXXXXX";
+  if (!mkdtemp(pattern.data())) return std::unexpected(os_error(errno));
+  return std::filesystem::path(pattern);
+}
+
+}  // namespace
+
+Outcome GtkBackend::create_tray(const TraySpec& spec) {
+  if (trays_.contains(spec.id)) {
+    return std::unexpected("a tray icon with id " + spec.id + " already exists");
+  }
+  auto tray = std::make_unique<TrayEntry>();
+  tray->id = spec.id;
+  std::string icon_name;
+  if (spec.icon) {
+    auto dir = private_icon_dir();
+    if (!dir) return std::unexpected("the tray icon could not be written: " + dir.error());
+    tray->icon_dir = *dir;
+    icon_name = spec.id + "-icon";
+    GdkPixbuf* pixbuf = pixbuf_from_rgba(*spec.icon);
+    if (!pixbuf) return std::unexpected(std::string("the tray icon has no valid pixels"));
+    GError* error = nullptr;
+    std::string file = (tray->icon_dir / (icon_name + ".png")).string();
+    bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+      std::string text = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return std::unexpected("the tray icon could not be written: " + text);
+    }
+  }
+
+  tray->indicator = app_indicator_new(spec.id.c_str(), icon_name.c_str(),
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!tray->indicator) return std::unexpected(std::string("the tray icon could not be created"));
+  if (!tray->icon_dir.empty()) {
+    app_indicator_set_icon_theme_path(tray->indicator, tray->icon_dir.c_str());
+    app_indicator_set_icon_full(tray->indicator, icon_name.c_str(), spec.tooltip.c_str());
+  }
+  app_indicator_set_title(tray->indicator, spec.tooltip.c_str());
+
+  tray->menu = gtk_menu_new();
+  for (const auto& item : spec.menu) {
+    GtkWidget* widget = nullptr;
+    if (item.kind == MenuItemSpec::Kind::separator) {
+      widget = gtk_separator_menu_item_new();
+    } else {
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(widget, item.enabled);
+      g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
+                            new MenuSlot{this, item.id}, free_slot, GConnectFlags(0));
+      if (!item.id.empty()) menu_items_[item.id] = widget;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
+  }
+  gtk_widget_show_all(tray->menu);
+  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  trays_.emplace(spec.id, std::move(tray));
+  return {};
+}
+
+bool GtkBackend::has_tray(const std::string& id) { return trays_.contains(id); }
+
+Outcome GtkBackend::set_tray_tooltip(const std::string& id, const std::string& text) {
+  auto found = trays_.find(id);
+  if (found == trays_.end()) return std::unexpected("no tray icon with id " + id + " exists");
+  app_indicator_set_title(found->second->indicator, text.c_str());
+  return {};
+}
+
+Outcome GtkBackend::set_menu_item_text(const std::string& item_id, const std::string& text) {
+  auto found = menu_items_.find(item_id);
+  if (found == menu_items_.end()) return std::unexpected("no menu item with id " + item_id);
+  gtk_menu_item_set_label(GTK_MENU_ITEM(found->second), text.c_str());
+  return {};
+}
+
+Outcome GtkBackend::set_menu_item_enabled(const std::string& item_id, bool enabled) {
+  auto found = menu_items_.find(item_id);
+  if (found == menu_items_.end()) return std::unexpected("no menu item with id " + item_id);
+  gtk_widget_set_sensitive(found->second, enabled);
+  return {};
+}
+
+}  // namespace shell::gtk

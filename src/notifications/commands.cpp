@@ -1,0 +1,37 @@
+#include "src/lib/commands.hpp"
+
+#include "shell/facilities/notification.hpp"
+#include "src/lib/shared.hpp"
+#include "src/notifications/in_front.hpp"
+#include "src/notifications/task_url.hpp"
+#include "src/notifications/toast.hpp"
+
+namespace korvo {
+
+Task<Reply> desktop_notification_send(shell::AppHandle app, std::string title, std::string body,
+                                      std::optional<std::string> task_path) {
+  if (task_path) {
+    auto task_url = notification_task_url(desktop_base_url(), *task_path);
+    if (!task_url) co_return std::unexpected(task_url.error());
+    if (is_task_in_front(app, *task_url)) co_return nullptr;
+  }
+  // Named before the co_await: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  auto body_task = [app, title = std::move(title), body = std::move(body),
+                    task_path = std::move(task_path)] {
+    return show_toast(app, title, body, task_path);
+  };
+  auto toast = shell::blocking(app, "show_toast_task", std::move(body_task));
+  auto shown = co_await std::move(toast);
+  if (!shown) co_return std::unexpected(shown.error());
+  if (!*shown) co_return std::unexpected(shown->error());
+  co_return nullptr;
+}
+
+Task<Reply> desktop_notification_permission(shell::AppHandle app, bool /*request*/) {
+  // Granted by the facility's registration; the system is not asked.
+  (void)app.facility<shell::NotificationFacility>();
+  co_return "granted";
+}
+
+}  // namespace korvo

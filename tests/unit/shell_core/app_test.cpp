@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/core/app.hpp"
+#include "shell/core/invoke.hpp"
+#include "shell/headless/test_app.hpp"
+
+namespace shell {
+namespace {
+
+using headless::TestApp;
+
+// A context whose access table lets window "main" call `allowed` from any
+// page of the test origin.
+AppContext test_context(std::vector<std::string> allowed) {
+  AppContext context;
+  context.settings.bundle_identifier = "example.test.shell";
+  for (auto& key : allowed) {
+    context.access.table.allowed[key].push_back(
+        AccessEntry{.windows = {"main"}, .context = PageContext{.local = false, .url = "https://app.test"}});
+  }
+  return context;
+}
+
+class RecordingFacility : public Facility {
+ public:
+  RecordingFacility(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  std::string_view name() const override { return name_; }
+  Outcome init(const AppHandle&) override {
+    log_.push_back("init " + name_);
+    return {};
+  }
+  bool handle_command(std::string_view command, Invoke& call) override {
+    if (command != "ping") return false;
+    call.resolve("pong from " + name_);
+    return true;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+WindowParams main_window() {
+  return WindowParams{.label = "main", .url = "https://app.test/desktop", .title = "Test"};
+}
+
+TEST(AppBuilder, RefusesASecondStateOfTheSameType) {
+  AppBuilder builder;
+  EXPECT_TRUE(builder.manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(builder.manage(std::make_shared<int>(2)));
+  EXPECT_TRUE(builder.manage(std::make_shared<std::string>("other type")));
+}
+
+TEST(AppBuilder, InitialisesFacilitiesInOrderAndRunsSetupBeforeReady) {
+  std::vector<std::string> log;
+  auto started = TestApp::start(
+      [&](BackendFactory backend) {
+        AppBuilder builder;
+        builder.facility(std::make_unique<RecordingFacility>("first", log));
+        builder.facility(std::make_unique<RecordingFacility>("second", log));
+        builder.setup([&](const AppHandle& app) -> Outcome {
+          log.push_back("setup");
+          return app.create_window(main_window());
+        });
+        return builder.build(test_context({}), backend);
+      },
+      [&](const AppHandle&, RunEvent& event) {
+        if (event.kind == RunEvent::Kind::ready) log.push_back("ready");
+      });
+  ASSERT_TRUE(started);
+  EXPECT_EQ(log, (std::vector<std::string>{"init first", "init second", "setup", "ready"}));
+  EXPECT_TRUE((*started)->backend().window("main"));
+}
+
+TEST(AppBuilder, SetupFailureEndsTheLoopWithItsText) {
+  auto started = TestApp::start([](BackendFactory backend) {
+    AppBuilder builder;
+    builder.setup([](const AppHandle&) -> Outcome { return std::unexpected("no main window"); });
+    return builder.build(test_context({}), backend);
+  });
+  ASSERT_TRUE(started);
+  auto ended = (*started)->wait_for_end();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, std::unexpected(std::string("no main window")));
+}
+
+TEST(AppBuilder, FacilityEndingTheBuildIsReportedWithItsCode) {
+  class HandOver : public Facility {
+    std::string_view name() const override { return "single-instance"; }
+    Outcome init(const AppHandle& app) override {
+      app.end_during_build(0);
+      return {};
+    }
+  };
+  AppBuilder builder;
+  builder.facility(std::make_unique<HandOver>());
+  bool backend_made = false;
+  auto built = builder.build(test_context({}), [&]() -> std::expected<std::unique_ptr<Backend>, std::string> {
+    backend_made = true;
+    return std::make_unique<headless::HeadlessBackend>();
+  });
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().end_with_code, 0);
+  EXPECT_FALSE(backend_made);
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = TestApp::start([&](BackendFactory backend) {
+      AppBuilder builder;
+      builder.facility(std::make_unique<RecordingFacility>("probe", log));
+      builder.invoke_handler([](Invoke& call) {
+        if (call.command() != "echo") return false;
+        call.resolve(call.args());
+        return true;
+      });
+      builder.setup([](const AppHandle& app) { return app.create_window(main_window()); });
+      return builder.build(test_context({"echo", "unknown_own", "plugin:probe|ping", "plugin:probe|nothing"}),
+                           backend);
+    });
+    ASSERT_TRUE(started);
+    app = std::move(*started);
+  }
+  std::vector<std::string> log;
+  std::unique_ptr<TestApp> app;
+};
+
+TEST_F(ChannelTest, RoutesAllowedCommandsAndRefusesTheRest) {
+  struct Case {
+    std::string command;
+    Reply expected;
+  };
+  std::vector<Case> cases = {
+      {"echo", nlohmann::json{{"a", 1}}},
+      {"Echo", std::unexpected("Command Echo not allowed by ACL")},
+      {"unknown_own", std::unexpected("Command unknown_own not found")},
+      {"plugin:probe|ping", "pong from probe"},
+      {"plugin:probe|nothing", std::unexpected("Command plugin:probe|nothing not found")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app->call("main", c.command, {{"a", 1}}), c.expected) << c.command;
+  }
+}
+
+TEST_F(ChannelTest, ChildWindowIsRefusedByTheAccessCheck) {
+  app->on_loop([&] {
+    (void)app->backend().create_window(WindowParams{.label = "child-1", .url = "https://app.test/x"}, {}, {});
+  });
+  EXPECT_EQ(app->call("child-1", "echo"), std::unexpected(std::string("Command echo not allowed by ACL")));
+}
+
+TEST_F(ChannelTest, MessageWithoutTheInvokeKeyGetsNoReplyAndOneLine) {
+  testing::internal::CaptureStderr();
+  auto reply = app->invoke_raw("main", {{"cmd", "echo"}, {"args", nlohmann::json::object()}, {"key", "forged"}});
+  // A later call is answered, so the forged one has been handled by then.
+  EXPECT_TRUE(app->call("main", "echo"));
+  std::string err = testing::internal::GetCapturedStderr();
+  // The dropped call's reply channel is released without an answer.
+  EXPECT_THROW(reply.get(), std::future_error);
+  EXPECT_NE(err.find("dropped a page message without this run's invoke key"), std::string::npos);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST_F(ChannelTest, PageScriptsCarryTheRunsInvokeKey) {
+  auto record = app->backend().window("main");
+  ASSERT_TRUE(record);
+  for (const auto& script : record->scripts.document_start) {
+    EXPECT_EQ(script.find("__KORVO_INVOKE_KEY__"), std::string::npos);
+  }
+}
+
+TEST(RunLoop, ExitRequestCanBePreventedAndCarriesItsCode) {
+  int requests = 0;
+  auto started = TestApp::start(
+      [](BackendFactory backend) {
+        AppBuilder builder;
+        builder.setup([](const AppHandle& app) { return app.create_window(main_window()); });
+        return builder.build(test_context({}), backend);
+      },
+      [&](const AppHandle&, RunEvent& event) {
+        if (event.kind == RunEvent::Kind::exit_requested && ++requests == 1) event.prevent_exit();
+      });
+  ASSERT_TRUE(started);
+  auto& app = **started;
+  app.handle().exit(3);
+  EXPECT_TRUE(app.wait_until([&] { return requests == 1; }));
+  EXPECT_FALSE(app.wait_for_end(std::chrono::milliseconds(0)));
+  app.handle().exit(4);
+  auto ended = app.wait_for_end();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 4);
+}
+
+TEST(RunLoop, LastWindowClosedRequestsExitWithoutCode) {
+  std::optional<int> requested = -1;
+  auto started = TestApp::start(
+      [](BackendFactory backend) {
+        AppBuilder builder;
+        builder.setup([](const AppHandle& app) { return app.create_window(main_window()); });
+        return builder.build(test_context({}), backend);
+      },
+      [&](const AppHandle&, RunEvent& event) {
+        if (event.kind == RunEvent::Kind::exit_requested) requested = event.exit_code;
+      });
+  ASSERT_TRUE(started);
+  (*started)->backend().request_close("main");
+  auto ended = (*started)->wait_for_end();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0);
+  EXPECT_EQ(requested, std::nullopt);
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,192 @@
+// The update loop in a running headless app, with the runtime's manual clock
+// standing in for the six-hour pause.
+#include <gtest/gtest.h>
+
+#include "shell/core/app.hpp"
+#include "shell/core/runtime.hpp"
+#include "shell/facilities/updater.hpp"
+#include "shell/headless/test_app.hpp"
+#include "src/lib/update_loop.hpp"
+#include "tests/unit/updater/test_support.hpp"
+
+namespace {
+
+using namespace updater_test;
+using nlohmann::json;
+using shell::headless::TestApp;
+
+constexpr auto PAUSE = std::chrono::seconds(21600);
+const std::string BUNDLE_ID = "example.korvo.desktop.staging";
+const std::string OLD_EXECUTABLE = "old executable\n";
+const std::string NEW_EXECUTABLE = std::string(100000, 'n') + "new executable\n";
+
+class UpdateLoop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = new MinisignKey;
+    other_key_ = new MinisignKey;
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_key_;
+  }
+
+  void SetUp() override { write_file(target_, OLD_EXECUTABLE); }
+
+  // latest.json offering `version`, signed by `signer`.
+  void publish(const std::string& version, const MinisignKey& signer) {
+    write_file(root_ / "update.bin", NEW_EXECUTABLE);
+    const std::string sig = signer.sign(root_ / "update.bin");
+    write_file(root_ / "latest.json",
+               json{{"version", version},
+                    {"platforms",
+                     {{"linux-x86_64",
+                       {{"url", server_.url("/update.bin")}, {"signature", base64(sig)}}}}}}
+                   .dump());
+  }
+
+  json entry(const std::string& endpoint) const {
+    return {{"endpoints", {endpoint}},
+            {"pubkey", key_->pubkey_setting()},
+            {"windows", {{"installMode", "passive"}}}};
+  }
+
+  // An app whose set-up hook starts the loop, as start-up does.
+  std::unique_ptr<TestApp> start(std::optional<json> updater_entry, bool with_facility = true) {
+    auto started = TestApp::start(
+        [&](shell::BackendFactory backend) {
+          shell::AppContext context;
+          context.settings.bundle_identifier = BUNDLE_ID;
+          if (updater_entry) context.settings.plugin_settings["updater"] = *updater_entry;
+          context.package.version = shell::SemVer{0, 0, 14, ""};
+          shell::AppBuilder builder;
+          if (with_facility) {
+            builder.facility(std::make_unique<shell::UpdaterFacility>(shell::UpdaterOptions{
+                .extra_ca_file = test_pki().ca,
+                .platform = "linux-x86_64",
+                .install_target = target_,
+            }));
+          }
+          builder.setup([](const shell::AppHandle& app) -> shell::Outcome {
+            korvo::spawn_update_loop(app);
+            return {};
+          });
+          return builder.build(std::move(context), backend);
+        },
+        {}, {.manual_clock = true});
+    EXPECT_TRUE(started);
+    return started ? std::move(*started) : nullptr;
+  }
+
+  shell::Runtime& runtime(TestApp& app) { return app.handle().runtime(); }
+
+  static MinisignKey* key_;
+  static MinisignKey* other_key_;
+  StderrCapture stderr_;
+  TempDir root_;
+  TempDir install_;
+  std::filesystem::path target_ = install_ / "korvo-staging";
+  FileServer server_{root_.path()};
+};
+MinisignKey* UpdateLoop::key_ = nullptr;
+MinisignKey* UpdateLoop::other_key_ = nullptr;
+
+TEST_F(UpdateLoop, SettingsWithoutAnUpdaterAreReportedAtStartAndEverySixHours) {
+  auto app = start(std::nullopt);
+  ASSERT_TRUE(app);
+  const std::string line = "updater: unavailable: no \"updater\" entry in the plugin settings";
+  EXPECT_EQ(stderr_.lines("updater:", 1), std::vector<std::string>{line});
+  ASSERT_TRUE(runtime(*app).wait_for_pending_sleeps(1, BOUND));
+
+  runtime(*app).advance(PAUSE - std::chrono::seconds(1));
+  EXPECT_EQ(runtime(*app).pending_sleeps(), 1u);
+  EXPECT_EQ(stderr_.lines("updater:", 1).size(), 1u);
+
+  runtime(*app).advance(std::chrono::seconds(1));
+  EXPECT_EQ(stderr_.lines("updater:", 2), (std::vector<std::string>{line, line}));
+  EXPECT_TRUE(runtime(*app).wait_for_pending_sleeps(1, BOUND));
+}
+
+TEST_F(UpdateLoop, AMissingFacilityIsReportedAsUnavailable) {
+  auto app = start(entry(server_.url("/latest.json")), /*with_facility=*/false);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(stderr_.lines("updater:", 1),
+            std::vector<std::string>{"updater: unavailable: the updater facility is not registered"});
+  EXPECT_TRUE(runtime(*app).wait_for_pending_sleeps(1, BOUND));
+}
+
+TEST_F(UpdateLoop, NoUpdateWritesNothingAndChecksAgainAfterThePause) {
+  publish("0.0.14", *key_);
+  auto app = start(entry(server_.url("/latest.json")));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(server_.wait_for_request("/latest.json"));
+  ASSERT_TRUE(runtime(*app).wait_for_pending_sleeps(1, BOUND));
+  EXPECT_TRUE(stderr_.lines("updater:", 0).empty());
+
+  runtime(*app).advance(PAUSE - std::chrono::seconds(1));
+  EXPECT_EQ(runtime(*app).pending_sleeps(), 1u);
+  runtime(*app).advance(std::chrono::seconds(1));
+  EXPECT_TRUE(server_.wait_for_request("/latest.json"));
+  ASSERT_TRUE(runtime(*app).wait_for_pending_sleeps(1, BOUND));
+  EXPECT_TRUE(stderr_.lines("updater:", 0).empty());
+  EXPECT_EQ(read_file(target_), OLD_EXECUTABLE);
+}
+
+TEST_F(UpdateLoop, NoNetworkIsACheckFailureRetriedOnlyAfterThePause) {
+  const std::string endpoint =
+      "https://127.0.0.1:" + std::to_string(closed_port()) + "/latest.json";
+  auto app = start(entry(endpoint));
+  ASSERT_TRUE(app);
+  const auto first = stderr_.lines("updater:", 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].starts_with("updater: check failed: cannot fetch the update manifest from " +
+                                   endpoint + ": Failed to connect to 127.0.0.1 port "))
+      << first[0];
+  ASSERT_TRUE(runtime(*app).wait_for_pending_sleeps(1, BOUND));
+  runtime(*app).advance(PAUSE - std::chrono::seconds(1));
+  EXPECT_EQ(stderr_.lines("updater:", 1).size(), 1u);
+  runtime(*app).advance(std::chrono::seconds(1));
+  EXPECT_EQ(stderr_.lines("updater:", 2).size(), 2u);
+}
+
+TEST_F(UpdateLoop, AFailedInstallIsReportedAndTheWholePassRunsAgain) {
+  publish("1.4.0", *other_key_);
+  auto app = start(entry(server_.url("/latest.json")));
+  ASSERT_TRUE(app);
+  const auto lines = stderr_.lines("updater:", 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(
+      "updater: failed to install 1.4.0: signature key id does not match: the file is signed by "
+      "key "))
+      << lines[0];
+  EXPECT_EQ(read_file(target_), OLD_EXECUTABLE);
+  ASSERT_TRUE(runtime(*app).wait_for_pending_sleeps(1, BOUND));
+  EXPECT_TRUE(app->backend().notifications().empty());
+
+  // Fixed in the meantime: the next pass checks afresh and installs it.
+  ASSERT_TRUE(server_.wait_for_request("/latest.json"));
+  publish("1.4.0", *key_);
+  runtime(*app).advance(PAUSE);
+  EXPECT_TRUE(server_.wait_for_request("/latest.json"));
+  EXPECT_TRUE(app->wait_until([&] { return !app->backend().notifications().empty(); }));
+  EXPECT_TRUE(read_file(target_) == NEW_EXECUTABLE);
+}
+
+TEST_F(UpdateLoop, ASuccessfulInstallShowsTheNotificationAndEndsTheLoop) {
+  publish("1.4.0", *key_);
+  auto app = start(entry(server_.url("/latest.json")));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->wait_until([&] { return !app->backend().notifications().empty(); }));
+  const auto shown = app->backend().notifications();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].app_id, BUNDLE_ID);
+  EXPECT_EQ(shown[0].title, "Korvo Staging updated");
+  EXPECT_EQ(shown[0].body,
+            "Version 1.4.0 has been installed. Quit and reopen Korvo Staging to use it.");
+  EXPECT_TRUE(read_file(target_) == NEW_EXECUTABLE);
+  EXPECT_TRUE(stderr_.lines("updater:", 0).empty());
+  // No pause follows, so no further check can come.
+  EXPECT_EQ(runtime(*app).pending_sleeps(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,330 @@
+// Host parsing: domains (through UTS #46), IPv4, IPv6 and opaque hosts.
+#include <unicode/uidna.h>
+
+#include <array>
+#include <optional>
+
+#include "url/internal.hpp"
+
+namespace url::detail {
+namespace {
+
+using HostResult = std::expected<std::string, std::string>;
+
+HostResult fail(std::string_view why) { return std::unexpected(std::string(why)); }
+
+enum : std::uint8_t { kForbiddenHost = 1, kForbiddenDomain = 2 };
+
+constexpr auto kForbidden = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17))
+    t[c] = kForbiddenHost | kForbiddenDomain;
+  for (int c = 0; c < 0x20; ++c) t[c] |= kForbiddenDomain;
+  t['%'] = t[0x7F] = kForbiddenDomain;
+  return t;
+}();
+
+bool is_forbidden_host(unsigned char c) { return kForbidden[c] & kForbiddenHost; }
+
+bool has_forbidden_domain(std::string_view s) {
+  for (char c : s)
+    if (kForbidden[static_cast<unsigned char>(c)] & kForbiddenDomain) return true;
+  return false;
+}
+
+// --- IPv4 ---------------------------------------------------------------
+
+// Saturates well above 2^32 so that oversized parts still compare as too big.
+constexpr std::uint64_t kSaturated = std::uint64_t{1} << 40;
+
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    radix = 16;
+  } else if (s.size() >= 2 && s[0] == '0') {
+    s.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (char c : s) {
+    int digit;
+    if (radix == 16 && is_ascii_hex(c)) {
+      digit = hex_value(c);
+    } else if (radix == 10 && is_ascii_digit(c)) {
+      digit = c - '0';
+    } else if (radix == 8 && c >= '0' && c <= '7') {
+      digit = c - '0';
+    } else {
+      return std::nullopt;
+    }
+    value = value * radix + digit;
+    if (value > kSaturated) value = kSaturated;
+  }
+  return value;
+}
+
+bool ends_in_a_number(std::string_view s) {
+  if (!s.empty() && s.back() == '.') {
+    s.remove_suffix(1);
+    if (s.empty()) return false;  // the whole input was "."
+  }
+  std::string_view last = s.substr(s.rfind('.') + 1);
+  if (last.empty()) return false;
+  bool digits = true;
+  for (char c : last) digits = digits && is_ascii_digit(c);
+  if (digits) return true;
+  return parse_ipv4_number(last).has_value();
+}
+
+HostResult parse_ipv4(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  while (true) {
+    std::size_t dot = s.find('.');
+    if (count == 4) return fail(kInvalidIpv4);
+    auto n = parse_ipv4_number(s.substr(0, dot));
+    if (!n) return fail(kInvalidIpv4);
+    numbers[count++] = *n;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  for (std::size_t i = 0; i + 1 < count; ++i)
+    if (numbers[i] > 255) return fail(kInvalidIpv4);
+  std::uint64_t last = numbers[count - 1];
+  if (last >= (std::uint64_t{1} << (8 * (5 - count)))) return fail(kInvalidIpv4);
+  std::uint64_t address = last;
+  for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
+
+  std::string out;
+  out.reserve(15);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += std::to_string((address >> shift) & 0xFF);
+    if (shift) out.push_back('.');
+  }
+  return out;
+}
+
+// --- IPv6 ---------------------------------------------------------------
+
+// Compresses the first longest run of two or more zero pieces.
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  out.reserve(41);
+  bool ignore_zero = false;
+  for (int i = 0; i < 8; ++i) {
+    if (ignore_zero && address[i] == 0) continue;
+    ignore_zero = false;
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      ignore_zero = true;
+      continue;
+    }
+    unsigned v = address[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned nibble = (v >> shift) & 0xF;
+      if (nibble || started || shift == 0) {
+        out.push_back(kHex[nibble]);
+        started = true;
+      }
+    }
+    if (i != 7) out.push_back(':');
+  }
+  out.push_back(']');
+  return out;
+}
+
+HostResult parse_ipv6(std::string_view s) {
+  std::array<std::uint16_t, 8> address{};
+  int piece = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  auto at = [&](std::size_t i) -> char { return i < s.size() ? s[i] : '\0'; };
+  auto eof = [&] { return p >= s.size(); };
+
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return fail(kInvalidIpv6);
+    p += 2;
+    compress = ++piece;
+  }
+  while (!eof()) {
+    if (piece == 8) return fail(kInvalidIpv6);
+    if (at(p) == ':') {
+      if (compress != -1) return fail(kInvalidIpv6);
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && !eof() && is_ascii_hex(at(p))) {
+      value = value * 16 + hex_value(at(p));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return fail(kInvalidIpv6);
+      p -= length;
+      if (piece > 6) return fail(kInvalidIpv6);
+      int numbers_seen = 0;
+      while (!eof()) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return fail(kInvalidIpv6);
+          }
+        }
+        if (!is_ascii_digit(at(p))) return fail(kInvalidIpv6);
+        while (is_ascii_digit(at(p))) {
+          int number = at(p) - '0';
+          if (ipv4_piece == -1) {
+            ipv4_piece = number;
+          } else if (ipv4_piece == 0) {
+            return fail(kInvalidIpv6);
+          } else {
+            ipv4_piece = ipv4_piece * 10 + number;
+          }
+          if (ipv4_piece > 255) return fail(kInvalidIpv6);
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return fail(kInvalidIpv6);
+      break;
+    } else if (at(p) == ':') {
+      ++p;
+      if (eof()) return fail(kInvalidIpv6);
+    } else if (!eof()) {
+      return fail(kInvalidIpv6);
+    }
+    address[piece++] = static_cast<std::uint16_t>(value);
+  }
+  if (compress != -1) {
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return fail(kInvalidIpv6);
+  }
+
+  return serialize_ipv6(address);
+}
+
+// --- Domains ------------------------------------------------------------
+
+const UIDNA* uts46() {
+  static const UIDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+// Hyphen placement and DNS lengths are not checked by browsers' URL parsing.
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+HostResult idna_to_ascii(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  if (!idna) return fail(kInvalidIdn);
+  std::string out(domain.size() * 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t n =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return fail(kInvalidIdn);
+    out.resize(static_cast<std::size_t>(n));
+    if (out.empty()) return fail(kInvalidIdn);
+    return out;
+  }
+  return fail(kInvalidIdn);
+}
+
+bool has_ace_label(std::string_view lower) {
+  for (std::size_t start = 0; start <= lower.size();) {
+    if (lower.substr(start, 4) == "xn--") return true;
+    std::size_t dot = lower.find('.', start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return false;
+}
+
+HostResult parse_domain(std::string_view input) {
+  std::string domain =
+      input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
+  if (has_forbidden_domain(domain)) return fail(kInvalidDomainChar);
+
+  bool ascii = true;
+  for (char& c : domain) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    c = ascii_lower(c);
+  }
+  if (!ascii || has_ace_label(domain)) {
+    auto mapped = idna_to_ascii(domain);
+    if (!mapped) return mapped;
+    if (has_forbidden_domain(*mapped)) return fail(kInvalidDomainChar);
+    domain = std::move(*mapped);
+  }
+  if (ends_in_a_number(domain)) return parse_ipv4(domain);
+  return domain;
+}
+
+HostResult parse_opaque_host(std::string_view input) {
+  for (char c : input)
+    if (is_forbidden_host(static_cast<unsigned char>(c))) return fail(kInvalidDomainChar);
+  std::string out;
+  out.reserve(input.size());
+  append_encoded(out, input, kC0Control);
+  return out;
+}
+
+}  // namespace
+
+HostResult parse_host(std::string_view input, bool not_special) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.size() < 2 || input.back() != ']') return fail(kInvalidIpv6);
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  if (not_special) return parse_opaque_host(input);
+  if (input.empty()) return fail(kEmptyHost);
+  return parse_domain(input);
+}
+
+}  // namespace url::detail

@@ -1,0 +1,453 @@
+// The basic URL parser: a state machine over the input's bytes. Every state
+// decision is made on ASCII characters, so bytes of multi-byte UTF-8 sequences
+// only ever get percent-encoded or handed to host parsing unchanged.
+#include <array>
+#include <charconv>
+
+#include "url/internal.hpp"
+#include "url/url.hpp"
+
+namespace url {
+namespace {
+
+using namespace detail;
+
+enum class State {
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
+};
+
+constexpr int kEof = -1;
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+bool is_any_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
+bool is_scheme_char(int c) {
+  return c != kEof && (is_ascii_alpha(static_cast<char>(c)) ||
+                       is_ascii_digit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.');
+}
+
+class Parser {
+ public:
+  Parser(std::string_view input, const Url* base, Url& out) : in_(input), base_(base), u_(out) {}
+
+  std::expected<void, std::string> run();
+
+ private:
+  int at(std::ptrdiff_t i) const {
+    return i >= 0 && i < size() ? static_cast<unsigned char>(in_[i]) : kEof;
+  }
+  std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(in_.size()); }
+  std::string_view rest_from(std::ptrdiff_t i) const {
+    return i < size() ? in_.substr(static_cast<std::size_t>(i)) : std::string_view{};
+  }
+  bool special() const { return special_; }
+  void set_scheme(std::string scheme) {
+    u_.scheme = std::move(scheme);
+    special_ = is_special_scheme(u_.scheme);
+  }
+  // The end of an authority, host, port or path segment.
+  bool ends_segment(int c) const {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
+  }
+  void copy_authority_from_base() {
+    u_.username = base_->username;
+    u_.password = base_->password;
+    u_.host = base_->host;
+    u_.port = base_->port;
+  }
+
+  std::string_view in_;
+  const Url* base_;
+  Url& u_;
+  bool special_ = false;
+};
+
+std::expected<void, std::string> Parser::run() {
+  auto fail = [](std::string_view why) { return std::unexpected(std::string(why)); };
+  State state = State::SchemeStart;
+  std::string buffer;
+
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const int c = at(p);
+    switch (state) {
+      case State::SchemeStart:
+        if (c != kEof && is_ascii_alpha(static_cast<char>(c))) {
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
+          state = State::Scheme;
+        } else {
+          state = State::NoScheme;
+          --p;
+        }
+        break;
+
+      case State::Scheme:
+        if (is_scheme_char(c)) {
+          std::ptrdiff_t q = p;
+          while (is_scheme_char(at(q))) buffer.push_back(ascii_lower(in_[q++]));
+          p = q - 1;
+        } else if (c == ':') {
+          set_scheme(std::move(buffer));
+          buffer.clear();
+          if (u_.scheme == "file") {
+            state = State::File;
+          } else if (special() && base_ && base_->scheme == u_.scheme) {
+            state = State::SpecialRelativeOrAuthority;
+          } else if (special()) {
+            state = State::SpecialAuthoritySlashes;
+          } else if (at(p + 1) == '/') {
+            state = State::PathOrAuthority;
+            ++p;
+          } else {
+            u_.has_opaque_path = true;
+            state = State::OpaquePath;
+          }
+        } else {
+          buffer.clear();
+          state = State::NoScheme;
+          p = -1;
+        }
+        break;
+
+      case State::NoScheme:
+        if (!base_) return fail(kNoBase);
+        if (base_->has_opaque_path && c != '#') return fail(kOpaqueBase);
+        if (base_->has_opaque_path) {
+          set_scheme(base_->scheme);
+          u_.has_opaque_path = true;
+          u_.opaque_path = base_->opaque_path;
+          u_.query = base_->query;
+          u_.fragment.emplace();
+          state = State::Fragment;
+        } else {
+          state = base_->scheme != "file" ? State::Relative : State::File;
+          --p;
+        }
+        break;
+
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && at(p + 1) == '/') {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+
+      case State::PathOrAuthority:
+        if (c == '/') {
+          state = State::Authority;
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::Relative:
+        set_scheme(base_->scheme);
+        if (c == '/' || (special() && c == '\\')) {
+          state = State::RelativeSlash;
+        } else {
+          copy_authority_from_base();
+          u_.path = base_->path;
+          u_.query = base_->query;
+          if (c == '?') {
+            u_.query.emplace();
+            state = State::Query;
+          } else if (c == '#') {
+            u_.fragment.emplace();
+            state = State::Fragment;
+          } else if (c != kEof) {
+            u_.query.reset();
+            shorten_path(u_);
+            state = State::Path;
+            --p;
+          }
+        }
+        break;
+
+      case State::RelativeSlash:
+        if (special() && (c == '/' || c == '\\')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state = State::Authority;
+        } else {
+          copy_authority_from_base();
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::SpecialAuthoritySlashes:
+        state = State::SpecialAuthorityIgnoreSlashes;
+        if (c == '/' && at(p + 1) == '/') {
+          ++p;
+        } else {
+          --p;
+        }
+        break;
+
+      case State::SpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state = State::Authority;
+          --p;
+        }
+        break;
+
+      case State::Authority: {
+        // Everything up to the last '@' is userinfo; earlier '@'s and every
+        // ':' after the first are encoded into it.
+        std::ptrdiff_t end = p;
+        while (!ends_segment(at(end))) ++end;
+        std::string_view authority = in_.substr(p, end - p);
+        std::size_t at_sign = authority.rfind('@');
+        if (at_sign != std::string_view::npos) {
+          std::string_view userinfo = authority.substr(0, at_sign);
+          std::size_t colon = userinfo.find(':');
+          append_encoded(u_.username, userinfo.substr(0, colon), kUserinfo);
+          if (colon != std::string_view::npos)
+            append_encoded(u_.password, userinfo.substr(colon + 1), kUserinfo);
+          if (at_sign + 1 == authority.size()) return fail(kEmptyHost);
+          p += static_cast<std::ptrdiff_t>(at_sign) + 1;
+        }
+        state = State::Host;
+        --p;
+        break;
+      }
+
+      case State::Host: {
+        bool inside_brackets = false;
+        std::ptrdiff_t end = p;
+        for (int e = at(end); !ends_segment(e) && (e != ':' || inside_brackets); e = at(++end)) {
+          if (e == '[') inside_brackets = true;
+          if (e == ']') inside_brackets = false;
+        }
+        std::string_view text = in_.substr(p, end - p);
+        const bool port_follows = at(end) == ':';
+        if (text.empty() && (port_follows || special())) return fail(kEmptyHost);
+        auto host = parse_host(text, !special());
+        if (!host) return std::unexpected(std::move(host.error()));
+        u_.host = std::move(*host);
+        state = port_follows ? State::Port : State::PathStart;
+        p = port_follows ? end : end - 1;
+        break;
+      }
+
+      case State::Port: {
+        std::ptrdiff_t end = p;
+        while (at(end) != kEof && is_ascii_digit(in_[end])) ++end;
+        if (!ends_segment(at(end))) return fail(kInvalidPort);
+        std::string_view digits = in_.substr(p, end - p);
+        if (!digits.empty()) {
+          while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+          std::uint32_t port = 0;
+          if (digits.size() > 5) return fail(kInvalidPort);
+          std::from_chars(digits.data(), digits.data() + digits.size(), port);
+          if (port > 65535) return fail(kInvalidPort);
+          auto def = default_port(u_.scheme);
+          if (def && *def == port) {
+            u_.port.reset();
+          } else {
+            u_.port = static_cast<std::uint16_t>(port);
+          }
+        }
+        state = State::PathStart;
+        p = end - 1;
+        break;
+      }
+
+      case State::File:
+        set_scheme("file");
+        u_.host.emplace();
+        if (c == '/' || c == '\\') {
+          state = State::FileSlash;
+        } else if (base_ && base_->scheme == "file") {
+          u_.host = base_->host;
+          u_.path = base_->path;
+          u_.query = base_->query;
+          if (c == '?') {
+            u_.query.emplace();
+            state = State::Query;
+          } else if (c == '#') {
+            u_.fragment.emplace();
+            state = State::Fragment;
+          } else if (c != kEof) {
+            u_.query.reset();
+            if (!starts_with_windows_drive_letter(rest_from(p))) {
+              shorten_path(u_);
+            } else {
+              u_.path.clear();
+            }
+            state = State::Path;
+            --p;
+          }
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::FileSlash:
+        if (c == '/' || c == '\\') {
+          state = State::FileHost;
+        } else {
+          if (base_ && base_->scheme == "file") {
+            u_.host = base_->host;
+            if (!starts_with_windows_drive_letter(rest_from(p)) && !base_->path.empty() &&
+                is_windows_drive_letter(base_->path[0], true))
+              u_.path.push_back(base_->path[0]);
+          }
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::FileHost: {
+        std::ptrdiff_t end = p;
+        while (at(end) != kEof && !is_any_of(in_[end], "/\\?#")) ++end;
+        std::string_view text = in_.substr(p, end - p);
+        p = end - 1;
+        if (is_windows_drive_letter(text)) {
+          // Left in the buffer: the path state turns it into the first segment.
+          buffer.assign(text);
+          state = State::Path;
+        } else if (text.empty()) {
+          u_.host.emplace();
+          state = State::PathStart;
+        } else {
+          auto host = parse_host(text, !special());
+          if (!host) return std::unexpected(std::move(host.error()));
+          if (*host == "localhost") host->clear();
+          u_.host = std::move(*host);
+          state = State::PathStart;
+        }
+        break;
+      }
+
+      case State::PathStart:
+        if (special()) {
+          state = State::Path;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          u_.query.emplace();
+          state = State::Query;
+        } else if (c == '#') {
+          u_.fragment.emplace();
+          state = State::Fragment;
+        } else if (c != kEof) {
+          state = State::Path;
+          if (c != '/') --p;
+        }
+        break;
+
+      case State::Path: {
+        // One whole segment per visit; `buffer` holds it encoded.
+        std::ptrdiff_t end = p;
+        while (!ends_segment(at(end))) ++end;
+        append_encoded(buffer, in_.substr(p, end - p), kPath);
+        p = end;
+        const int t = at(p);
+        const bool slash = t == '/' || (special() && t == '\\');
+        if (is_double_dot(buffer)) {
+          shorten_path(u_);
+          if (!slash) u_.path.emplace_back();
+        } else if (is_single_dot(buffer)) {
+          if (!slash) u_.path.emplace_back();
+        } else {
+          if (u_.scheme == "file" && u_.path.empty() && is_windows_drive_letter(buffer))
+            buffer[1] = ':';
+          if (u_.path.capacity() == 0) u_.path.reserve(4);
+          u_.path.push_back(std::move(buffer));
+        }
+        buffer.clear();
+        if (t == '?') {
+          u_.query.emplace();
+          state = State::Query;
+        } else if (t == '#') {
+          u_.fragment.emplace();
+          state = State::Fragment;
+        }
+        break;
+      }
+
+      case State::OpaquePath:
+        if (c == '?') {
+          u_.query.emplace();
+          state = State::Query;
+        } else if (c == '#') {
+          u_.fragment.emplace();
+          state = State::Fragment;
+        } else if (c == ' ') {
+          int next = at(p + 1);
+          u_.opaque_path += next == '?' || next == '#' ? "%20" : " ";
+        } else if (c != kEof) {
+          append_encoded(u_.opaque_path, static_cast<unsigned char>(c), kC0Control);
+        }
+        break;
+
+      case State::Query: {
+        std::size_t hash = in_.find('#', static_cast<std::size_t>(p));
+        std::ptrdiff_t end =
+            hash == std::string_view::npos ? size() : static_cast<std::ptrdiff_t>(hash);
+        append_encoded(*u_.query, in_.substr(p, end - p), special() ? kSpecialQuery : kQuery);
+        p = end;
+        if (hash != std::string_view::npos) {
+          u_.fragment.emplace();
+          state = State::Fragment;
+        }
+        break;
+      }
+
+      case State::Fragment:
+        append_encoded(*u_.fragment, rest_from(p), kFragment);
+        p = size();
+        break;
+    }
+    if (p >= size()) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool Url::is_special() const { return is_special_scheme(scheme); }
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
+  std::string storage;
+  std::string_view cleaned = clean_input(input, storage);
+  Url u;
+  auto done = Parser(cleaned, base, u).run();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return u;
+}
+
+}  // namespace url
