@@ -1,8 +1,8 @@
 #include "shell/core/app.hpp"
 
 #include <cstdio>
-#include <random>
 #include <iostream>
+#include <random>
 
 #include "shell/core/app_core.hpp"
 #include "shell/core/invoke.hpp"
@@ -106,7 +106,8 @@ void AppCore::on_menu_event(const std::string& item_id) {
 Outcome AppCore::create_window(const WindowParams& params) {
   return call_on_main<void>([this, params]() -> Outcome {
     for (const auto& label : backend_->window_labels()) {
-      if (label == params.label) return std::unexpected("a window labelled " + params.label + " already exists");
+      if (label == params.label)
+        return std::unexpected("a window labelled " + params.label + " already exists");
     }
     WindowScripts scripts;
     for (std::string script : context->page_api_scripts) {
@@ -114,7 +115,8 @@ Outcome AppCore::create_window(const WindowParams& params) {
       scripts.document_start.push_back(std::move(script));
     }
     for (auto& facility : facilities) {
-      if (auto script = facility->page_script(); !script.empty()) scripts.document_start.push_back(script);
+      if (auto script = facility->page_script(); !script.empty())
+        scripts.document_start.push_back(script);
     }
     if (!params.init_script.empty()) scripts.document_start.push_back(params.init_script);
     if (auto made = backend_->create_window(params, scripts, *context); !made) return made;
@@ -190,7 +192,9 @@ Outcome AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void> st
   return {};
 }
 
-void AppBuilder::invoke_handler(InvokeHandler handler) { core_->invoke_handler = std::move(handler); }
+void AppBuilder::invoke_handler(InvokeHandler handler) {
+  core_->invoke_handler = std::move(handler);
+}
 void AppBuilder::facility(std::unique_ptr<Facility> facility) {
   core_->facilities.push_back(std::move(facility));
 }
@@ -205,8 +209,8 @@ std::expected<App, BuildFailure> AppBuilder::build(AppContext context, BackendFa
       return std::unexpected(BuildFailure{std::string(facility->name()) + ": " + ready.error()});
     }
     if (core_->end_during_build) {
-      return std::unexpected(BuildFailure{"handed over to the running instance",
-                                          core_->end_during_build});
+      return std::unexpected(
+          BuildFailure{"handed over to the running instance", core_->end_during_build});
     }
   }
   auto made = backend();

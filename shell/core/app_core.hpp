@@ -102,7 +102,8 @@ std::expected<R, std::string> AppCore::call_on_main(
     return std::unexpected("the event loop is not running");
   }
   std::unique_lock held(slot->lock);
-  if (!slot->ready.wait_for(held, std::chrono::seconds(10), [&] { return slot->value.has_value(); })) {
+  if (!slot->ready.wait_for(held, std::chrono::seconds(10),
+                            [&] { return slot->value.has_value(); })) {
     return std::unexpected("the event loop did not answer");
   }
   return std::move(*slot->value);

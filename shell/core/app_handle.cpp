@@ -1,9 +1,9 @@
 #include "shell/core/app_handle.hpp"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
-#include <unistd.h>
 
 #include "shell/core/app_core.hpp"
 
@@ -30,8 +30,9 @@ Outcome act(AppCore& core, const std::string& label, Outcome (Backend::*op)(cons
 }
 
 template <class R>
-std::expected<R, std::string> ask(AppCore& core, const std::string& label,
-                                  std::expected<R, std::string> (Backend::*op)(const std::string&)) {
+std::expected<R, std::string> ask(
+    AppCore& core, const std::string& label,
+    std::expected<R, std::string> (Backend::*op)(const std::string&)) {
   auto* backend = core.backend();
   return core.call_on_main<R>([backend, label, op] { return (backend->*op)(label); });
 }
@@ -63,7 +64,8 @@ std::expected<bool, std::string> Window::is_minimized() const {
   return ask<bool>(*core_, label_, &Backend::is_minimized);
 }
 
-Tray::Tray(std::shared_ptr<AppCore> core, std::string id) : core_(std::move(core)), id_(std::move(id)) {}
+Tray::Tray(std::shared_ptr<AppCore> core, std::string id)
+    : core_(std::move(core)), id_(std::move(id)) {}
 
 namespace {
 
@@ -79,11 +81,13 @@ Outcome on_main_or_post(AppCore& core, std::function<Outcome()> work) {
 
 Outcome Tray::set_tooltip(const std::string& text) const {
   auto* backend = core_->backend();
-  return on_main_or_post(*core_, [backend, id = id_, text] { return backend->set_tray_tooltip(id, text); });
+  return on_main_or_post(*core_,
+                         [backend, id = id_, text] { return backend->set_tray_tooltip(id, text); });
 }
 Outcome Tray::set_item_text(const std::string& item_id, const std::string& text) const {
   auto* backend = core_->backend();
-  return on_main_or_post(*core_, [backend, item_id, text] { return backend->set_menu_item_text(item_id, text); });
+  return on_main_or_post(
+      *core_, [backend, item_id, text] { return backend->set_menu_item_text(item_id, text); });
 }
 Outcome Tray::set_item_enabled(const std::string& item_id, bool enabled) const {
   auto* backend = core_->backend();
@@ -114,7 +118,9 @@ std::optional<Window> AppHandle::window(std::string_view label) const {
   auto* backend = core_->backend();
   if (backend == nullptr) return std::nullopt;
   auto labels = core_->call_on_main<std::vector<std::string>>(
-      [backend]() -> std::expected<std::vector<std::string>, std::string> { return backend->window_labels(); });
+      [backend]() -> std::expected<std::vector<std::string>, std::string> {
+        return backend->window_labels();
+      });
   if (!labels) return std::nullopt;
   for (const auto& existing : *labels) {
     if (existing == label) return Window(core_, existing);
@@ -127,14 +133,18 @@ std::vector<Window> AppHandle::windows() const {
   auto* backend = core_->backend();
   if (backend == nullptr) return found;
   auto labels = core_->call_on_main<std::vector<std::string>>(
-      [backend]() -> std::expected<std::vector<std::string>, std::string> { return backend->window_labels(); });
+      [backend]() -> std::expected<std::vector<std::string>, std::string> {
+        return backend->window_labels();
+      });
   if (labels) {
     for (auto& label : *labels) found.emplace_back(core_, label);
   }
   return found;
 }
 
-Outcome AppHandle::create_window(const WindowParams& params) const { return core_->create_window(params); }
+Outcome AppHandle::create_window(const WindowParams& params) const {
+  return core_->create_window(params);
+}
 
 bool AppHandle::on_main_thread() const { return core_->on_main_thread(); }
 
@@ -188,16 +198,19 @@ std::expected<Tray, std::string> AppHandle::create_tray(
 std::optional<Tray> AppHandle::tray_by_id(std::string_view id) const {
   auto* backend = core_->backend();
   std::string wanted(id);
-  auto exists = core_->call_on_main<bool>(
-      [backend, wanted]() -> std::expected<bool, std::string> { return backend->has_tray(wanted); });
+  auto exists = core_->call_on_main<bool>([backend, wanted]() -> std::expected<bool, std::string> {
+    return backend->has_tray(wanted);
+  });
   if (!exists || !*exists) return std::nullopt;
   return Tray(core_, wanted);
 }
 
-void AppHandle::pick_folders(const std::string& title,
-                             std::function<void(std::optional<std::vector<std::string>>)> done) const {
+void AppHandle::pick_folders(
+    const std::string& title,
+    std::function<void(std::optional<std::vector<std::string>>)> done) const {
   auto* backend = core_->backend();
-  auto posted = run_on_main_thread([backend, title, done]() mutable { backend->pick_folders(title, std::move(done)); });
+  auto posted = run_on_main_thread(
+      [backend, title, done]() mutable { backend->pick_folders(title, std::move(done)); });
   if (!posted) done(std::nullopt);
 }
 
@@ -226,7 +239,8 @@ void AppHandle::message_box(const std::string& title, const std::string& text) c
   slot->dismissed.wait(held, [&] { return slot->done; });
 }
 
-std::expected<ProcessExit, std::string> AppHandle::run_process(const std::vector<std::string>& argv) const {
+std::expected<ProcessExit, std::string> AppHandle::run_process(
+    const std::vector<std::string>& argv) const {
   auto* backend = core_->backend();
   if (backend == nullptr) return std::unexpected("no backend");
   return backend->run_process(argv);
@@ -254,7 +268,8 @@ std::expected<std::filesystem::path, std::string> AppHandle::executable_path() c
       []() -> std::expected<std::filesystem::path, std::string> {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    if (error)
+      return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
     return path;
   }();
   return once;

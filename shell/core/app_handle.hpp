@@ -88,8 +88,8 @@ class AppHandle {
   void emit(const std::string& event, const std::string& payload) const;
 
   // Tray; `on_menu` runs on the main thread with the clicked item's id.
-  std::expected<Tray, std::string> create_tray(const TraySpec& spec,
-                                               std::function<void(const std::string&)> on_menu) const;
+  std::expected<Tray, std::string> create_tray(
+      const TraySpec& spec, std::function<void(const std::string&)> on_menu) const;
   std::optional<Tray> tray_by_id(std::string_view id) const;
 
   // Dialogs. The picker calls back on the main thread, with nothing when it

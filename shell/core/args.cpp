@@ -7,8 +7,8 @@ namespace shell::args {
 namespace {
 
 std::string invalid(const Invoke& call, std::string_view key, std::string_view detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + call.command() + "`: " +
-         std::string(detail);
+  return "invalid args `" + std::string(key) + "` for command `" + call.command() +
+         "`: " + std::string(detail);
 }
 
 std::string wrong_type(const nlohmann::json& given, std::string_view wanted) {
@@ -20,7 +20,8 @@ Slot<const nlohmann::json*> find(const Invoke& call, std::string_view key) {
   if (call.bytes_payload()) {
     return std::unexpected(invalid(call, key,
                                    "command " + call.command() + " expected a value for key " +
-                                       std::string(key) + " but the IPC call used a bytes payload"));
+                                       std::string(key) +
+                                       " but the IPC call used a bytes payload"));
   }
   const auto& args = call.args();
   if (!args.is_object()) return nullptr;
@@ -29,7 +30,8 @@ Slot<const nlohmann::json*> find(const Invoke& call, std::string_view key) {
 }
 
 std::string missing(const Invoke& call, std::string_view key) {
-  return invalid(call, key, "command " + call.command() + " missing required key " + std::string(key));
+  return invalid(call, key,
+                 "command " + call.command() + " missing required key " + std::string(key));
 }
 
 std::string format_float(double value) {
@@ -69,7 +71,8 @@ Slot<std::string> required_string(const Invoke& call, std::string_view key) {
   auto value = find(call, key);
   if (!value) return std::unexpected(value.error());
   if (*value == nullptr) return std::unexpected(missing(call, key));
-  if (!(*value)->is_string()) return std::unexpected(invalid(call, key, wrong_type(**value, "a string")));
+  if (!(*value)->is_string())
+    return std::unexpected(invalid(call, key, wrong_type(**value, "a string")));
   return (*value)->get<std::string>();
 }
 
@@ -77,7 +80,8 @@ Slot<std::optional<std::string>> optional_string(const Invoke& call, std::string
   auto value = find(call, key);
   if (!value) return std::unexpected(value.error());
   if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>();
-  if (!(*value)->is_string()) return std::unexpected(invalid(call, key, wrong_type(**value, "a string")));
+  if (!(*value)->is_string())
+    return std::unexpected(invalid(call, key, wrong_type(**value, "a string")));
   return (*value)->get<std::string>();
 }
 
@@ -85,7 +89,8 @@ Slot<bool> required_bool(const Invoke& call, std::string_view key) {
   auto value = find(call, key);
   if (!value) return std::unexpected(value.error());
   if (*value == nullptr) return std::unexpected(missing(call, key));
-  if (!(*value)->is_boolean()) return std::unexpected(invalid(call, key, wrong_type(**value, "a boolean")));
+  if (!(*value)->is_boolean())
+    return std::unexpected(invalid(call, key, wrong_type(**value, "a boolean")));
   return (*value)->get<bool>();
 }
 
@@ -93,7 +98,8 @@ Slot<std::optional<bool>> optional_bool(const Invoke& call, std::string_view key
   auto value = find(call, key);
   if (!value) return std::unexpected(value.error());
   if (*value == nullptr || (*value)->is_null()) return std::optional<bool>();
-  if (!(*value)->is_boolean()) return std::unexpected(invalid(call, key, wrong_type(**value, "a boolean")));
+  if (!(*value)->is_boolean())
+    return std::unexpected(invalid(call, key, wrong_type(**value, "a boolean")));
   return (*value)->get<bool>();
 }
 

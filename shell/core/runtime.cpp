@@ -65,7 +65,8 @@ struct Runtime::Impl {
 
 Runtime::Runtime() : impl_(std::make_shared<Impl>()) {
   unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < count; ++i) impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
+  for (unsigned i = 0; i < count; ++i)
+    impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -5,9 +5,10 @@
 namespace shell::headless {
 
 HeadlessBackend::HeadlessBackend()
-    : process_result_([](const std::vector<std::string>&) -> std::expected<ProcessExit, std::string> {
-        return ProcessExit{.code = 0};
-      }) {}
+    : process_result_(
+          [](const std::vector<std::string>&) -> std::expected<ProcessExit, std::string> {
+            return ProcessExit{.code = 0};
+          }) {}
 
 void HeadlessBackend::run(BackendEvents& events) {
   {
@@ -45,14 +46,17 @@ void HeadlessBackend::quit() {
   wake_.notify_one();
 }
 
-std::optional<std::string> HeadlessBackend::fault(const std::string& operation, const std::string& label) {
-  for (const auto& key : {std::make_pair(operation, label), std::make_pair(operation, std::string())}) {
+std::optional<std::string> HeadlessBackend::fault(const std::string& operation,
+                                                  const std::string& label) {
+  for (const auto& key :
+       {std::make_pair(operation, label), std::make_pair(operation, std::string())}) {
     if (auto found = faults_.find(key); found != faults_.end()) return found->second;
   }
   return std::nullopt;
 }
 
-void HeadlessBackend::fail(const std::string& operation, const std::string& text, const std::string& label) {
+void HeadlessBackend::fail(const std::string& operation, const std::string& text,
+                           const std::string& label) {
   std::lock_guard held(lock_);
   faults_[{operation, label}] = text;
 }
@@ -77,7 +81,8 @@ bool HeadlessBackend::wait_until(std::function<bool()> condition, std::chrono::m
     held.lock();
     if (met) return true;
     // Conditions may depend on other threads too: look again at least every 10 ms.
-    auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    auto next =
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
     auto seen = generation_;
     changed_.wait_until(held, next, [&] { return generation_ != seen; });
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -112,14 +117,14 @@ std::vector<std::string> HeadlessBackend::window_labels() {
   return labels;
 }
 
-#define HEADLESS_WINDOW_OP(name, body)                                             \
-  Outcome HeadlessBackend::name(const std::string& label) {                        \
-    std::lock_guard held(lock_);                                                   \
-    if (auto text = fault(#name, label)) return std::unexpected(*text);            \
-    auto* record = find(label);                                                    \
-    if (record == nullptr) return std::unexpected("window not found: " + label);   \
-    body;                                                                          \
-    return {};                                                                     \
+#define HEADLESS_WINDOW_OP(name, body)                                           \
+  Outcome HeadlessBackend::name(const std::string& label) {                      \
+    std::lock_guard held(lock_);                                                 \
+    if (auto text = fault(#name, label)) return std::unexpected(*text);          \
+    auto* record = find(label);                                                  \
+    if (record == nullptr) return std::unexpected("window not found: " + label); \
+    body;                                                                        \
+    return {};                                                                   \
   }
 
 HEADLESS_WINDOW_OP(show, record->visible = true)
@@ -144,13 +149,13 @@ Outcome HeadlessBackend::navigate(const std::string& label, const std::string& u
   return {};
 }
 
-#define HEADLESS_WINDOW_QUERY(name, type, expr)                                   \
+#define HEADLESS_WINDOW_QUERY(name, type, expr)                                      \
   std::expected<type, std::string> HeadlessBackend::name(const std::string& label) { \
-    std::lock_guard held(lock_);                                                  \
-    if (auto text = fault(#name, label)) return std::unexpected(*text);           \
-    auto* record = find(label);                                                   \
-    if (record == nullptr) return std::unexpected("window not found: " + label);  \
-    return expr;                                                                  \
+    std::lock_guard held(lock_);                                                     \
+    if (auto text = fault(#name, label)) return std::unexpected(*text);              \
+    auto* record = find(label);                                                      \
+    if (record == nullptr) return std::unexpected("window not found: " + label);     \
+    return expr;                                                                     \
   }
 
 HEADLESS_WINDOW_QUERY(current_url, std::string, record->url)
@@ -219,8 +224,8 @@ Outcome HeadlessBackend::set_menu_item_enabled(const std::string& item_id, bool 
   return std::unexpected("menu item not found: " + item_id);
 }
 
-void HeadlessBackend::pick_folders(const std::string& title,
-                                   std::function<void(std::optional<std::vector<std::string>>)> done) {
+void HeadlessBackend::pick_folders(
+    const std::string& title, std::function<void(std::optional<std::vector<std::string>>)> done) {
   std::unique_lock held(lock_);
   picker_titles_.push_back(title);
   if (!picker_answers_.empty()) {
@@ -244,7 +249,9 @@ void HeadlessBackend::queue_picker_answer(std::optional<std::vector<std::string>
     waiting = std::move(pending_pickers_.front());
     pending_pickers_.erase(pending_pickers_.begin());
   }
-  post([waiting = std::move(waiting), answer = std::move(answer)]() mutable { waiting(std::move(answer)); });
+  post([waiting = std::move(waiting), answer = std::move(answer)]() mutable {
+    waiting(std::move(answer));
+  });
 }
 
 std::vector<std::string> HeadlessBackend::picker_titles() {
@@ -316,7 +323,8 @@ void HeadlessBackend::click_notification(std::size_t index) {
   if (click) post(std::move(click));
 }
 
-std::expected<ProcessExit, std::string> HeadlessBackend::run_process(const std::vector<std::string>& argv) {
+std::expected<ProcessExit, std::string> HeadlessBackend::run_process(
+    const std::vector<std::string>& argv) {
   decltype(process_result_) result;
   {
     std::lock_guard held(lock_);
@@ -334,7 +342,8 @@ std::vector<std::vector<std::string>> HeadlessBackend::processes() {
 }
 
 void HeadlessBackend::set_process_result(
-    std::function<std::expected<ProcessExit, std::string>(const std::vector<std::string>&)> result) {
+    std::function<std::expected<ProcessExit, std::string>(const std::vector<std::string>&)>
+        result) {
   std::lock_guard held(lock_);
   process_result_ = std::move(result);
 }
@@ -346,7 +355,8 @@ std::optional<WindowRecord> HeadlessBackend::window(const std::string& label) {
   return *record;
 }
 
-void HeadlessBackend::set_window_state(const std::string& label, std::function<void(WindowRecord&)> change) {
+void HeadlessBackend::set_window_state(const std::string& label,
+                                       std::function<void(WindowRecord&)> change) {
   run_on_loop([this, label, change] {
     std::lock_guard held(lock_);
     if (auto* record = find(label)) change(*record);

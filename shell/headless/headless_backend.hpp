@@ -74,7 +74,8 @@ class HeadlessBackend : public Backend {
   void show_message_box(const std::string& title, const std::string& text,
                         std::function<void()> done) override;
   Outcome show_notification(const NotificationSpec& spec) override;
-  std::expected<ProcessExit, std::string> run_process(const std::vector<std::string>& argv) override;
+  std::expected<ProcessExit, std::string> run_process(
+      const std::vector<std::string>& argv) override;
 
   // For tests; every accessor below is safe from any thread.
   // Makes the next calls of `operation` ("create_window", "navigate", "show",
@@ -108,8 +109,9 @@ class HeadlessBackend : public Backend {
 
   std::vector<std::vector<std::string>> processes();
   // How started processes end; the default is exit code 0.
-  void set_process_result(std::function<std::expected<ProcessExit, std::string>(
-                              const std::vector<std::string>&)> result);
+  void set_process_result(
+      std::function<std::expected<ProcessExit, std::string>(const std::vector<std::string>&)>
+          result);
 
   // Runs `work` on the loop thread and waits for it.
   void run_on_loop(std::function<void()> work);

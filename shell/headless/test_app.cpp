@@ -18,12 +18,13 @@ std::expected<std::unique_ptr<TestApp>, BuildFailure> TestApp::start(Build build
   test->backend_ = made;
   test->handle_ = app->handle();
   if (options.manual_clock) test->handle_.runtime().use_manual_clock();
+  if (options.before_run) options.before_run(*made);
   test->end_ = test->ended_.get_future().share();
 
   auto ready = std::make_shared<std::promise<void>>();
   auto is_ready = ready->get_future();
   auto handler = [on_run_event = std::move(on_run_event), ready](const AppHandle& handle,
-                                                                  RunEvent& event) {
+                                                                 RunEvent& event) {
     if (on_run_event) on_run_event(handle, event);
     if (event.kind == RunEvent::Kind::ready) {
       try {
@@ -44,6 +45,7 @@ std::expected<std::unique_ptr<TestApp>, BuildFailure> TestApp::start(Build build
 }
 
 TestApp::~TestApp() {
+  if (!end_.valid()) return;  // never started
   if (end_.wait_for(0s) != std::future_status::ready) {
     backend_->quit();
   }
@@ -70,11 +72,12 @@ std::future<Reply> TestApp::invoke_raw(const std::string& window_label, nlohmann
 
 std::future<Reply> TestApp::invoke(const std::string& window_label, const std::string& command,
                                    nlohmann::json args) {
-  return invoke_raw(window_label, {{"cmd", command}, {"args", std::move(args)}, {"key", invoke_key()}});
+  return invoke_raw(window_label,
+                    {{"cmd", command}, {"args", std::move(args)}, {"key", invoke_key()}});
 }
 
-Reply TestApp::call(const std::string& window_label, const std::string& command, nlohmann::json args,
-                    std::chrono::milliseconds bound) {
+Reply TestApp::call(const std::string& window_label, const std::string& command,
+                    nlohmann::json args, std::chrono::milliseconds bound) {
   auto reply = invoke(window_label, command, std::move(args));
   if (reply.wait_for(bound) != std::future_status::ready) {
     return std::unexpected("no reply within the bound");
@@ -82,7 +85,8 @@ Reply TestApp::call(const std::string& window_label, const std::string& command,
   return reply.get();
 }
 
-std::optional<std::expected<int, std::string>> TestApp::wait_for_end(std::chrono::milliseconds bound) {
+std::optional<std::expected<int, std::string>> TestApp::wait_for_end(
+    std::chrono::milliseconds bound) {
   if (end_.wait_for(bound) != std::future_status::ready) return std::nullopt;
   return end_.get();
 }

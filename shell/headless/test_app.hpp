@@ -28,6 +28,8 @@ class TestApp {
   struct Options {
     bool manual_clock = false;
     std::chrono::milliseconds ready_bound = 10s;
+    // Runs after the build, before the loop starts (to inject faults).
+    std::function<void(HeadlessBackend&)> before_run;
   };
 
   // Builds and starts the app; waits until the set-up hook has run (or the
@@ -35,8 +37,8 @@ class TestApp {
   static std::expected<std::unique_ptr<TestApp>, BuildFailure> start(Build build,
                                                                      RunEventHandler on_run_event,
                                                                      Options options);
-  static std::expected<std::unique_ptr<TestApp>, BuildFailure> start(Build build,
-                                                                     RunEventHandler on_run_event = {}) {
+  static std::expected<std::unique_ptr<TestApp>, BuildFailure> start(
+      Build build, RunEventHandler on_run_event = {}) {
     return start(std::move(build), std::move(on_run_event), Options{});
   }
   ~TestApp();
@@ -60,7 +62,8 @@ class TestApp {
   void on_loop(std::function<void()> work) { backend_->run_on_loop(std::move(work)); }
 
   // The loop's end: the exit code, or the set-up failure.
-  std::optional<std::expected<int, std::string>> wait_for_end(std::chrono::milliseconds bound = 10s);
+  std::optional<std::expected<int, std::string>> wait_for_end(
+      std::chrono::milliseconds bound = 10s);
 
  private:
   TestApp() = default;

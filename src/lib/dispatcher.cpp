@@ -14,17 +14,17 @@ namespace {
 namespace args = shell::args;
 
 // Fills one slot; the first failing slot ends the call with its text.
-#define TASK_SLOT(name, expr)                                        \
-  auto name##_slot = (expr);                                         \
+#define TASK_SLOT(name, expr)                                       \
+  auto name##_slot = (expr);                                        \
   if (!name##_slot) co_return std::unexpected(name##_slot.error()); \
   auto name = std::move(*name##_slot)
 
-#define INLINE_SLOT(name, expr)            \
-  auto name##_slot = (expr);               \
-  if (!name##_slot) {                      \
-    call.reject(name##_slot.error());      \
-    return;                                \
-  }                                        \
+#define INLINE_SLOT(name, expr)       \
+  auto name##_slot = (expr);          \
+  if (!name##_slot) {                 \
+    call.reject(name##_slot.error()); \
+    return;                           \
+  }                                   \
   auto name = std::move(*name##_slot)
 
 void run_open_external(shell::Invoke& call) {
@@ -79,7 +79,8 @@ std::expected<LocalSlots, std::string> local_slots(const shell::Invoke& call, bo
     if (!given) return std::unexpected(given.error());
     environment = std::move(*given);
   }
-  return LocalSlots{state, LocalCall{call.app(), call.window(), std::move(*workspace), std::move(environment)}};
+  return LocalSlots{
+      state, LocalCall{call.app(), call.window(), std::move(*workspace), std::move(environment)}};
 }
 
 Task<Reply> run_local_runner_status(shell::Invoke call) {

@@ -60,10 +60,12 @@ std::expected<shell::AppContext, std::string> build_context() {
   pthread_t thread;
   int failed = pthread_create(&thread, &attributes, build_context_on_thread, &job);
   pthread_attr_destroy(&attributes);
-  if (failed != 0) return std::unexpected("unable to create thread with 8MiB stack: " + os_error_text(failed));
+  if (failed != 0)
+    return std::unexpected("unable to create thread with 8MiB stack: " + os_error_text(failed));
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
-  if (!job.context) return std::unexpected("the generated application context panicked during creation");
+  if (!job.context)
+    return std::unexpected("the generated application context panicked during creation");
   return std::move(*job.context);
 }
 
@@ -90,11 +92,13 @@ std::vector<std::string> process_args() {
 shell::BackendFactory gtk_backend() {
   return []() -> std::expected<std::unique_ptr<shell::Backend>, std::string> {
     std::filesystem::path module;
-    if (const char* chosen = std::getenv("KORVO_SHELL_MODULE"); chosen != nullptr && *chosen != '\0') {
+    if (const char* chosen = std::getenv("KORVO_SHELL_MODULE");
+        chosen != nullptr && *chosen != '\0') {
       module = chosen;
     } else {
       std::error_code error;
-      module = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "libshell_gtk.so";
+      module =
+          std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "libshell_gtk.so";
     }
     return shell::load_backend_module(module);
   };
@@ -102,8 +106,9 @@ shell::BackendFactory gtk_backend() {
 
 }  // namespace
 
-std::expected<shell::App, shell::BuildFailure> build_app(std::vector<std::string> args,
-                                                         shell::BackendFactory backend) {
+std::expected<shell::App, shell::BuildFailure> build_app(
+    std::vector<std::string> args, shell::BackendFactory backend,
+    std::function<void(shell::AppContext&)> adjust_context) {
   shell::AppBuilder builder;
   builder.args(std::move(args));
   (void)builder.manage(std::make_shared<AuthState>());
@@ -120,6 +125,7 @@ std::expected<shell::App, shell::BuildFailure> build_app(std::vector<std::string
 
   auto context = build_context();
   if (!context) return std::unexpected(shell::BuildFailure{context.error()});
+  if (adjust_context) adjust_context(*context);
   auto built = builder.build(std::move(*context), std::move(backend));
   if (!built && !built.error().end_with_code) {
     built.error().message = "error while building the Korvo desktop app: " + built.error().message;

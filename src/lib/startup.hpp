@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,10 @@ namespace korvo {
 
 // Registers states, the dispatcher, the facilities and the set-up hook,
 // builds the context on its own thread and builds the application.
-std::expected<shell::App, shell::BuildFailure> build_app(std::vector<std::string> args,
-                                                         shell::BackendFactory backend);
+// `adjust_context`, for tests, changes the embedded context before the build.
+std::expected<shell::App, shell::BuildFailure> build_app(
+    std::vector<std::string> args, shell::BackendFactory backend,
+    std::function<void(shell::AppContext&)> adjust_context = {});
 
 // The set-up hook, run once on the main thread when the loop is ready.
 shell::Outcome setup_app(const shell::AppHandle& app);

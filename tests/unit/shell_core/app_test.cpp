@@ -18,15 +18,16 @@ AppContext test_context(std::vector<std::string> allowed) {
   AppContext context;
   context.settings.bundle_identifier = "example.test.shell";
   for (auto& key : allowed) {
-    context.access.table.allowed[key].push_back(
-        AccessEntry{.windows = {"main"}, .context = PageContext{.local = false, .url = "https://app.test"}});
+    context.access.table.allowed[key].push_back(AccessEntry{
+        .windows = {"main"}, .context = PageContext{.local = false, .url = "https://app.test"}});
   }
   return context;
 }
 
 class RecordingFacility : public Facility {
  public:
-  RecordingFacility(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  RecordingFacility(std::string name, std::vector<std::string>& log)
+      : name_(std::move(name)), log_(log) {}
   std::string_view name() const override { return name_; }
   Outcome init(const AppHandle&) override {
     log_.push_back("init " + name_);
@@ -98,10 +99,11 @@ TEST(AppBuilder, FacilityEndingTheBuildIsReportedWithItsCode) {
   AppBuilder builder;
   builder.facility(std::make_unique<HandOver>());
   bool backend_made = false;
-  auto built = builder.build(test_context({}), [&]() -> std::expected<std::unique_ptr<Backend>, std::string> {
-    backend_made = true;
-    return std::make_unique<headless::HeadlessBackend>();
-  });
+  auto built = builder.build(test_context({}),
+                             [&]() -> std::expected<std::unique_ptr<Backend>, std::string> {
+                               backend_made = true;
+                               return std::make_unique<headless::HeadlessBackend>();
+                             });
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().end_with_code, 0);
   EXPECT_FALSE(backend_made);
@@ -119,8 +121,9 @@ class ChannelTest : public ::testing::Test {
         return true;
       });
       builder.setup([](const AppHandle& app) { return app.create_window(main_window()); });
-      return builder.build(test_context({"echo", "unknown_own", "plugin:probe|ping", "plugin:probe|nothing"}),
-                           backend);
+      return builder.build(
+          test_context({"echo", "unknown_own", "plugin:probe|ping", "plugin:probe|nothing"}),
+          backend);
     });
     ASSERT_TRUE(started);
     app = std::move(*started);
@@ -148,14 +151,17 @@ TEST_F(ChannelTest, RoutesAllowedCommandsAndRefusesTheRest) {
 
 TEST_F(ChannelTest, ChildWindowIsRefusedByTheAccessCheck) {
   app->on_loop([&] {
-    (void)app->backend().create_window(WindowParams{.label = "child-1", .url = "https://app.test/x"}, {}, {});
+    (void)app->backend().create_window(
+        WindowParams{.label = "child-1", .url = "https://app.test/x"}, {}, {});
   });
-  EXPECT_EQ(app->call("child-1", "echo"), std::unexpected(std::string("Command echo not allowed by ACL")));
+  EXPECT_EQ(app->call("child-1", "echo"),
+            std::unexpected(std::string("Command echo not allowed by ACL")));
 }
 
 TEST_F(ChannelTest, MessageWithoutTheInvokeKeyGetsNoReplyAndOneLine) {
   testing::internal::CaptureStderr();
-  auto reply = app->invoke_raw("main", {{"cmd", "echo"}, {"args", nlohmann::json::object()}, {"key", "forged"}});
+  auto reply = app->invoke_raw(
+      "main", {{"cmd", "echo"}, {"args", nlohmann::json::object()}, {"key", "forged"}});
   // A later call is answered, so the forged one has been handled by then.
   EXPECT_TRUE(app->call("main", "echo"));
   std::string err = testing::internal::GetCapturedStderr();

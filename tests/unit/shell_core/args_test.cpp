@@ -7,8 +7,8 @@ namespace shell::args {
 namespace {
 
 Invoke call_with(nlohmann::json args, bool bytes = false, std::string command = "open_external") {
-  return Invoke(AppHandle(nullptr), std::move(command), std::move(args), bytes, "main", "main", {}, {},
-                [](Reply) {});
+  return Invoke(AppHandle(nullptr), std::move(command), std::move(args), bytes, "main", "main", {},
+                {}, [](Reply) {});
 }
 
 TEST(Args, DescribesValuesAsAJsonReaderDoes) {
@@ -32,21 +32,28 @@ TEST(Args, DescribesValuesAsAJsonReaderDoes) {
 
 TEST(Args, SlotFailuresCarryTheExactTexts) {
   EXPECT_EQ(required_string(call_with({{"url", 42}}), "url").error(),
-            "invalid args `url` for command `open_external`: invalid type: integer `42`, expected a string");
-  EXPECT_EQ(required_string(call_with(nlohmann::json::object(), false, "open_child_window"), "path").error(),
-            "invalid args `path` for command `open_child_window`: command open_child_window missing "
-            "required key path");
-  EXPECT_EQ(required_string(call_with({{"url", nullptr}}), "url").error(),
-            "invalid args `url` for command `open_external`: invalid type: null, expected a string");
-  EXPECT_EQ(required_string(call_with(nullptr, true), "url").error(),
-            "invalid args `url` for command `open_external`: command open_external expected a value for "
-            "key url but the IPC call used a bytes payload");
+            "invalid args `url` for command `open_external`: invalid type: integer `42`, expected "
+            "a string");
+  EXPECT_EQ(
+      required_string(call_with(nlohmann::json::object(), false, "open_child_window"), "path")
+          .error(),
+      "invalid args `path` for command `open_child_window`: command open_child_window missing "
+      "required key path");
+  EXPECT_EQ(
+      required_string(call_with({{"url", nullptr}}), "url").error(),
+      "invalid args `url` for command `open_external`: invalid type: null, expected a string");
+  EXPECT_EQ(
+      required_string(call_with(nullptr, true), "url").error(),
+      "invalid args `url` for command `open_external`: command open_external expected a value for "
+      "key url but the IPC call used a bytes payload");
   EXPECT_EQ(required_bool(call_with({{"request", "yes"}}), "request").error(),
-            "invalid args `request` for command `open_external`: invalid type: string \"yes\", expected a "
+            "invalid args `request` for command `open_external`: invalid type: string \"yes\", "
+            "expected a "
             "boolean");
   // Arguments that are not an object have no keys.
   EXPECT_EQ(required_string(call_with(nlohmann::json::array({"url"})), "url").error(),
-            "invalid args `url` for command `open_external`: command open_external missing required key url");
+            "invalid args `url` for command `open_external`: command open_external missing "
+            "required key url");
 }
 
 TEST(Args, OptionalSlotsTreatNullAsAbsent) {
@@ -63,21 +70,32 @@ TEST(Args, AnyValueSlotAcceptsNullButNotAbsence) {
 }
 
 TEST(Args, IndexListWantsUnsignedIntegers) {
-  EXPECT_EQ(*optional_u64_list(call_with(nlohmann::json::parse(R"({"folderIndexes": [2, 0, 18446744073709551615]})")), "folderIndexes"),
-            (std::vector<std::uint64_t>{2, 0, 18446744073709551615ull}));
-  EXPECT_EQ(optional_u64_list(call_with(nlohmann::json::parse(R"({"folderIndexes": [-1]})")), "folderIndexes").error(),
-            "invalid args `folderIndexes` for command `open_external`: invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(optional_u64_list(call_with(nlohmann::json::parse(R"({"folderIndexes": [1.5]})")), "folderIndexes").error(),
-            "invalid args `folderIndexes` for command `open_external`: invalid type: floating point `1.5`, "
+  EXPECT_EQ(
+      *optional_u64_list(
+          call_with(nlohmann::json::parse(R"({"folderIndexes": [2, 0, 18446744073709551615]})")),
+          "folderIndexes"),
+      (std::vector<std::uint64_t>{2, 0, 18446744073709551615ull}));
+  EXPECT_EQ(optional_u64_list(call_with(nlohmann::json::parse(R"({"folderIndexes": [-1]})")),
+                              "folderIndexes")
+                .error(),
+            "invalid args `folderIndexes` for command `open_external`: invalid value: integer "
+            "`-1`, expected u64");
+  EXPECT_EQ(optional_u64_list(call_with(nlohmann::json::parse(R"({"folderIndexes": [1.5]})")),
+                              "folderIndexes")
+                .error(),
+            "invalid args `folderIndexes` for command `open_external`: invalid type: floating "
+            "point `1.5`, "
             "expected u64");
   EXPECT_EQ(optional_u64_list(call_with({{"folderIndexes", "0"}}), "folderIndexes").error(),
-            "invalid args `folderIndexes` for command `open_external`: invalid type: string \"0\", expected a "
+            "invalid args `folderIndexes` for command `open_external`: invalid type: string \"0\", "
+            "expected a "
             "sequence");
 }
 
 TEST(Args, MissingStateIsNamed) {
   EXPECT_EQ(state<int>(call_with({}, false, "start_desktop_auth")).error(),
-            "state not managed for field `state` on command `start_desktop_auth`. You must call `.manage()` "
+            "state not managed for field `state` on command `start_desktop_auth`. You must call "
+            "`.manage()` "
             "before using this command");
 }
 

@@ -24,7 +24,8 @@ std::unique_ptr<headless::TestApp> start_app(bool manual_clock = false) {
 }
 
 template <class T>
-std::optional<T> await_result(const AppHandle& app, Task<T> task, std::chrono::milliseconds bound = 10s) {
+std::optional<T> await_result(const AppHandle& app, Task<T> task,
+                              std::chrono::milliseconds bound = 10s) {
   auto done = std::make_shared<std::promise<T>>();
   auto result = done->get_future();
   spawn(app, [](Task<T> task, std::shared_ptr<std::promise<T>> done) -> Task<void> {
@@ -41,8 +42,8 @@ TEST(Runtime, BlockingBodyResultAndFailureText) {
   ASSERT_TRUE(fine);
   EXPECT_EQ(**fine, 4);
   auto failed = await_result(app->handle(), blocking(app->handle(), "probe", []() -> int {
-    throw std::runtime_error("disk gone");
-  }));
+                               throw std::runtime_error("disk gone");
+                             }));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error(), "task probe failed: disk gone");
 }
@@ -54,7 +55,8 @@ TEST(Runtime, BlockingPoolGrowsWhileAllThreadsAreBusy) {
   std::promise<void> second_ran;
   auto second = second_ran.get_future().share();
   std::promise<bool> first_saw;
-  app->handle().runtime().submit_blocking([&] { first_saw.set_value(second.wait_for(10s) == std::future_status::ready); });
+  app->handle().runtime().submit_blocking(
+      [&] { first_saw.set_value(second.wait_for(10s) == std::future_status::ready); });
   app->handle().runtime().submit_blocking([&] { second_ran.set_value(); });
   EXPECT_TRUE(first_saw.get_future().get());
 }
@@ -62,9 +64,10 @@ TEST(Runtime, BlockingPoolGrowsWhileAllThreadsAreBusy) {
 TEST(Runtime, WaitForCallbackResumesWithTheValueFromAnyThread) {
   auto app = start_app();
   ASSERT_TRUE(app);
-  auto got = await_result(app->handle(), wait_for_callback<std::string>(app->handle(), [](auto done) {
-    std::thread([done]() mutable { done(std::string("picked")); }).detach();
-  }));
+  auto got =
+      await_result(app->handle(), wait_for_callback<std::string>(app->handle(), [](auto done) {
+                     std::thread([done]() mutable { done(std::string("picked")); }).detach();
+                   }));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "picked");
 }
