@@ -44,7 +44,7 @@ struct BlockingPool {
 
 struct ManualSleep {
   std::chrono::milliseconds deadline;
-  std::shared_ptr<asio::steady_timer> timer;
+  std::function<void()> wake;
 };
 
 }  // namespace
@@ -93,7 +93,7 @@ void Runtime::advance(std::chrono::milliseconds by) {
   impl_->now += by;
   for (auto it = impl_->sleeps.begin(); it != impl_->sleeps.end();) {
     if (it->deadline <= impl_->now) {
-      asio::post(impl_->io, [timer = it->timer] { timer->cancel(); });
+      it->wake();
       it = impl_->sleeps.erase(it);
     } else {
       ++it;
@@ -152,19 +152,29 @@ std::string failed_task_text(const std::string& task, const std::exception_ptr& 
 
 Task<void> sleep_for(const AppHandle& app, std::chrono::milliseconds duration) {
   auto& impl = app.runtime().impl();
-  auto timer = std::make_shared<asio::steady_timer>(impl.io);
+  bool manual;
   {
     std::lock_guard held(impl.clock_lock);
-    if (impl.manual) {
-      timer->expires_at(asio::steady_timer::time_point::max());
-      impl.sleeps.push_back({impl.now + duration, timer});
-      impl.sleeps_changed.notify_all();
-    } else {
-      timer->expires_after(duration);
-    }
+    manual = impl.manual;
   }
-  std::error_code ignored;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (!manual) {
+    asio::steady_timer timer(impl.io, duration);
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return;
+  }
+  // Registered only once this coroutine is suspended, so an advance() that
+  // comes right after can never miss it.
+  auto wait = [&impl, duration](auto handler) {
+    auto done = std::make_shared<decltype(handler)>(std::move(handler));
+    std::lock_guard held(impl.clock_lock);
+    impl.sleeps.push_back({impl.now + duration, [&impl, done] {
+                             asio::post(impl.io, [done]() mutable { std::move (*done)(); });
+                           }});
+    impl.sleeps_changed.notify_all();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(wait),
+                                                                       asio::use_awaitable);
 }
 
 }  // namespace shell

@@ -32,61 +32,68 @@ void spawn(const AppHandle& app, Task<void> task);
 // The text of a blocking body that ended by an exception.
 std::string failed_task_text(const std::string& task, const std::exception_ptr& failure);
 
+// g++ 12 destroys a lambda or braced temporary of a co_await expression
+// twice, so the two functions below take their callable by lvalue reference:
+// name it first, then `co_await blocking(app, "task", body)`.
+
 // Runs `body` on the blocking pool and resumes with its result, or with the
-// failed-task text when it threw.
-template <class F, class R = std::invoke_result_t<F>>
-Task<std::expected<R, std::string>> blocking(const AppHandle& app, std::string task, F body) {
+// failed-task text when it threw. The body is moved from.
+template <class F, class R = std::invoke_result_t<F&>>
+Task<std::expected<R, std::string>> blocking(const AppHandle& app, std::string task, F& body) {
   struct Job {
+    Job(std::string task, F body) : task(std::move(task)), body(std::move(body)) {}
     std::string task;
     F body;
   };
-  auto job = std::make_shared<Job>(Job{std::move(task), std::move(body)});
+  auto job = std::make_shared<Job>(std::move(task), std::move(body));
   Runtime* runtime = &app.runtime();
+  // Named, not a temporary: g++ 12 destroys a temporary lambda of a co_await
+  // expression twice.
+  auto start = [runtime, job](auto handler) {
+    // The pool's work and the completion handler share the job by pointer:
+    // the handler is move-only and the body may be too.
+    auto done = std::make_shared<decltype(handler)>(std::move(handler));
+    runtime->submit_blocking([keep = runtime->keepalive(), runtime, job, done] {
+      std::expected<R, std::string> result = std::unexpected(std::string());
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job->body();
+          result = {};
+        } else {
+          result = job->body();
+        }
+      } catch (...) {
+        result = std::unexpected(failed_task_text(job->task, std::current_exception()));
+      }
+      asio::post(io_context(*runtime), [done, result = std::move(result)]() mutable {
+        std::move (*done)(std::move(result));
+      });
+    });
+  };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::expected<R, std::string>)>(
-      [runtime, job](auto handler) {
-        // The pool's work and the completion handler share the job by pointer:
-        // the handler is move-only and the body may be too.
-        auto done = std::make_shared<decltype(handler)>(std::move(handler));
-        runtime->submit_blocking([keep = runtime->keepalive(), runtime, job, done] {
-          std::expected<R, std::string> result = std::unexpected(std::string());
-          try {
-            if constexpr (std::is_void_v<R>) {
-              job->body();
-              result = {};
-            } else {
-              result = job->body();
-            }
-          } catch (...) {
-            result = std::unexpected(failed_task_text(job->task, std::current_exception()));
-          }
-          asio::post(io_context(*runtime), [done, result = std::move(result)]() mutable {
-            std::move (*done)(std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable);
+                                          void(std::expected<R, std::string>)>(std::move(start),
+                                                                               asio::use_awaitable);
 }
 
 // A timer of the runtime's clock.
 Task<void> sleep_for(const AppHandle& app, std::chrono::milliseconds duration);
 
 // Waits on a callback-style operation: `start` receives a function to call
-// once with the result, from any thread.
+// once with the result, from any thread. `start` is moved from.
 template <class R, class Start>
-Task<R> wait_for_callback(const AppHandle& app, Start start) {
+Task<R> wait_for_callback(const AppHandle& app, Start& start) {
   auto starter = std::make_shared<Start>(std::move(start));
   Runtime* runtime = &app.runtime();
+  auto begin = [runtime, starter](auto handler) {
+    auto done = std::make_shared<decltype(handler)>(std::move(handler));
+    (*starter)([keep = runtime->keepalive(), runtime, done](R value) {
+      asio::post(io_context(*runtime), [done, value = std::move(value)]() mutable {
+        std::move (*done)(std::move(value));
+      });
+    });
+  };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [runtime, starter](auto handler) {
-        auto done = std::make_shared<decltype(handler)>(std::move(handler));
-        (*starter)([keep = runtime->keepalive(), runtime, done](R value) {
-          asio::post(io_context(*runtime), [done, value = std::move(value)]() mutable {
-            std::move (*done)(std::move(value));
-          });
-        });
-      },
-      asio::use_awaitable);
+      std::move(begin), asio::use_awaitable);
 }
 
 }  // namespace shell

@@ -47,8 +47,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   if (text.size() % 4 != 0 ||
-      sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+      sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
     return std::unexpected(std::string("not valid Base64"));
   }
   out.resize(length);
@@ -67,7 +67,9 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
         "not a minisign public key (expected an \"untrusted comment:\" line and a key line)"));
   }
   const auto record = decode_base64(key_line);
-  if (!record) return std::unexpected(std::string("not a minisign public key (its key line is not valid Base64)"));
+  if (!record)
+    return std::unexpected(
+        std::string("not a minisign public key (its key line is not valid Base64)"));
   if (record->size() != 42 || (*record)[0] != 'E' || (*record)[1] != 'd') {
     return std::unexpected(std::string("not an Ed25519 minisign public key"));
   }
@@ -87,7 +89,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   }
   const auto record = decode_base64(lines[1]);
   if (!record || record->size() != 74) {
-    return std::unexpected(std::string("not a minisign signature (its signature line is malformed)"));
+    return std::unexpected(
+        std::string("not a minisign signature (its signature line is malformed)"));
   }
   Signature sig;
   const std::string_view algorithm(reinterpret_cast<const char*>(record->data()), 2);
@@ -96,13 +99,16 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   } else if (algorithm == "Ed") {
     sig.prehashed = false;
   } else {
-    return std::unexpected(std::string("not a supported minisign signature (its algorithm is neither Ed nor ED)"));
+    return std::unexpected(
+        std::string("not a supported minisign signature (its algorithm is neither Ed nor ED)"));
   }
   std::copy_n(record->begin() + 2, 8, sig.key_id.begin());
   std::copy_n(record->begin() + 10, 64, sig.signature.begin());
   sig.trusted_comment = std::string(lines[2].substr(TRUSTED_PREFIX.size()));
   const auto global = decode_fixed<64>(lines[3]);
-  if (!global) return std::unexpected(std::string("not a minisign signature (its trusted comment's signature is malformed)"));
+  if (!global)
+    return std::unexpected(
+        std::string("not a minisign signature (its trusted comment's signature is malformed)"));
   sig.global_signature = *global;
   return sig;
 }
@@ -119,8 +125,8 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   if (sig.prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
-    checked = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
-                                          key.key.data());
+    checked =
+        crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(), key.key.data());
   } else {
     checked = crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(),
                                           key.key.data());

@@ -88,9 +88,8 @@ std::expected<UpdaterSettings, std::string> parse_updater_settings(const nlohman
     }
     if (const auto mode = windows->find("installMode"); mode != windows->end()) {
       const bool known =
-          mode->is_string() &&
-          std::find(std::begin(INSTALL_MODES), std::end(INSTALL_MODES),
-                    mode->get<std::string>()) != std::end(INSTALL_MODES);
+          mode->is_string() && std::find(std::begin(INSTALL_MODES), std::end(INSTALL_MODES),
+                                         mode->get<std::string>()) != std::end(INSTALL_MODES);
       if (!known) {
         return std::unexpected("unknown update install mode " + mode->dump() +
                                " (expected \"basicUi\", \"quiet\" or \"passive\")");

@@ -17,8 +17,7 @@ std::expected<Updater, std::string> UpdaterFacility::make_updater(const AppHandl
   } else {
     target = std::unexpected("cannot find the running executable: " + executable.error());
   }
-  return Updater(std::move(*settings), app.context().package.version, options_,
-                 std::move(target));
+  return Updater(std::move(*settings), app.context().package.version, options_, std::move(target));
 }
 
 }  // namespace shell

@@ -41,8 +41,8 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     curl_off_t announced = -1;
     curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     try {
-      transfer.options->on_chunk(length, announced >= 0 ? std::optional<std::uint64_t>(announced)
-                                                        : std::nullopt);
+      transfer.options->on_chunk(
+          length, announced >= 0 ? std::optional<std::uint64_t>(announced) : std::nullopt);
     } catch (...) {
       // An exception must not cross libcurl's C frames.
       transfer.callback_failed = true;

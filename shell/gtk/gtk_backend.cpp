@@ -61,6 +61,13 @@ GtkBackend::GtkBackend() = default;
 GtkBackend::~GtkBackend() {
   shutting_down_ = true;
   events_ = nullptr;
+  // GTK aborts when touched from another thread; leaking is the lesser harm,
+  // and the entries stay valid for signal handlers that may still run.
+  if (std::this_thread::get_id() != main_thread_) {
+    for (auto& [label, entry] : windows_) (void)entry.release();
+    for (auto& [id, tray] : trays_) (void)tray.release();
+    return;
+  }
   for (guint source : signal_sources_) g_source_remove(source);
   auto windows = std::move(windows_);
   for (auto& [label, entry] : windows) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/core/backend.hpp"
@@ -91,6 +92,7 @@ class GtkBackend final : public Backend {
   std::expected<WindowEntry*, std::string> find(const std::string& label);
   void ensure_local_scheme();
 
+  std::thread::id main_thread_ = std::this_thread::get_id();
   BackendEvents* events_ = nullptr;
   const AppContext* context_ = nullptr;
   bool scheme_registered_ = false;

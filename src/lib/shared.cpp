@@ -135,7 +135,8 @@ std::string reader_message(std::string_view text, std::size_t byte, std::string_
   if (detail_starts("invalid string: control character")) {
     return "control character (\\u0000-\\u001F) found while parsing a string";
   }
-  if (detail_starts("invalid string: ill-formed UTF-8") || detail_starts("invalid string: surrogate")) {
+  if (detail_starts("invalid string: ill-formed UTF-8") ||
+      detail_starts("invalid string: surrogate")) {
     return "invalid unicode code point";
   }
   if (detail_starts("invalid string")) return "invalid escape";
@@ -164,7 +165,8 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
   const auto read = text.substr(0, std::min(consumed, text.size()));
   const auto line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
   const auto last_break = read.rfind('\n');
-  const auto column = last_break == std::string_view::npos ? read.size() : read.size() - last_break - 1;
+  const auto column =
+      last_break == std::string_view::npos ? read.size() : read.size() - last_break - 1;
   return {line, column};
 }
 
@@ -210,9 +212,8 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
   nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
   if (!reader.failed()) return result;
   // 406: a number beyond the range of a double.
-  std::string message = reader.id() == 406
-                            ? std::string("number out of range")
-                            : reader_message(text, reader.position(), reader.what());
+  std::string message = reader.id() == 406 ? std::string("number out of range")
+                                           : reader_message(text, reader.position(), reader.what());
   return std::unexpected(located(std::move(message), position_of(text, reader.position())));
 }
 

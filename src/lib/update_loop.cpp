@@ -52,7 +52,7 @@ shell::Task<bool> run_update_pass(const shell::AppHandle& app) {
   // passed as a temporary to a coroutine inside co_await.
   auto check = [updater] { return updater->check(); };
   std::expected<CheckResult, std::string> ran =
-      co_await shell::blocking(app, "update check", std::move(check));
+      co_await shell::blocking(app, "update check", check);
   CheckResult checked = ran ? std::move(*ran) : std::unexpected(ran.error());
   if (!checked) {
     write_stderr_line("updater: check failed: " + checked.error());
@@ -67,7 +67,7 @@ shell::Task<bool> run_update_pass(const shell::AppHandle& app) {
         *update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
   };
   std::expected<std::expected<void, std::string>, std::string> installed =
-      co_await shell::blocking(app, "update install", std::move(install));
+      co_await shell::blocking(app, "update install", install);
   const std::expected<void, std::string> outcome =
       installed ? *installed : std::unexpected(installed.error());
   if (!outcome) {
@@ -79,8 +79,8 @@ shell::Task<bool> run_update_pass(const shell::AppHandle& app) {
   (void)app.show_notification({
       .app_id = app.context().settings.bundle_identifier,
       .title = product + " updated",
-      .body = "Version " + version + " has been installed. Quit and reopen " + product +
-              " to use it.",
+      .body =
+          "Version " + version + " has been installed. Quit and reopen " + product + " to use it.",
   });
   co_return true;
 }

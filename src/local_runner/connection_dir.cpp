@@ -1,9 +1,9 @@
 #include "src/local_runner/connection_dir.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <sys/stat.h>
 #include <system_error>
 
 #include "src/lib/shared.hpp"
@@ -138,8 +138,8 @@ std::expected<std::optional<fs::path>, std::string> find_connection(
   return find_connection_in(*root, workspace_id, environment_id);
 }
 
-std::expected<fs::path, std::string> connection_dir_for_workspace_in(const fs::path& root,
-                                                                     std::string_view workspace_id) {
+std::expected<fs::path, std::string> connection_dir_for_workspace_in(
+    const fs::path& root, std::string_view workspace_id) {
   auto found = find_connection_in(root, workspace_id, std::nullopt);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found) return std::move(**found);

@@ -12,11 +12,13 @@
 namespace korvo {
 
 // The body's own reply; when it ends by an exception, the failed-task text
-// naming `task`, or `failure_reply` when one is given.
+// naming `task`, or `failure_reply` when one is given. Like shell::blocking it
+// takes a named body and moves from it (g++ 12 destroys a lambda temporary of
+// a co_await expression twice).
 template <class Body>
-shell::Task<shell::Reply> hand_off(shell::AppHandle app, std::string task, Body body,
+shell::Task<shell::Reply> hand_off(shell::AppHandle app, std::string task, Body& body,
                                    std::optional<std::string> failure_reply = std::nullopt) {
-  auto ended = co_await shell::blocking(app, std::move(task), std::move(body));
+  auto ended = co_await shell::blocking(app, std::move(task), body);
   if (!ended) {
     co_return std::unexpected(failure_reply ? std::move(*failure_reply) : std::move(ended.error()));
   }

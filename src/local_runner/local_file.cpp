@@ -1,9 +1,9 @@
 #include "src/local_runner/local_file.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "src/lib/shared.hpp"
 

@@ -14,8 +14,8 @@ namespace korvo {
 bool is_connection_code(std::string_view code) {
   if (code.size() != 43) return false;
   return std::all_of(code.begin(), code.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -69,12 +69,9 @@ bool review_request_fits(const nlohmann::json& request) {
 }
 
 nlohmann::json status_object() {
-  return nlohmann::json{{"available", false},
-                        {"capabilities", nlohmann::json::array()},
-                        {"connected", false},
-                        {"error", UNSUPPORTED_PLATFORM_MESSAGE},
-                        {"supported", false},
-                        {"unusable", true}};
+  return nlohmann::json{{"available", false}, {"capabilities", nlohmann::json::array()},
+                        {"connected", false}, {"error", UNSUPPORTED_PLATFORM_MESSAGE},
+                        {"supported", false}, {"unusable", true}};
 }
 
 nlohmann::json accepted_result() { return nlohmann::json{{"accepted", true}}; }

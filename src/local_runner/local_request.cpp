@@ -36,7 +36,8 @@ std::expected<void, std::string> validate_local_request(std::string_view base_ur
   if (!page || !url::same_origin(url::origin(*page), url::origin(*base))) {
     return std::unexpected(std::string(MAIN_WINDOW_ONLY_MESSAGE));
   }
-  if (!is_workspace_id(workspace_id)) return std::unexpected(std::string(INVALID_WORKSPACE_MESSAGE));
+  if (!is_workspace_id(workspace_id))
+    return std::unexpected(std::string(INVALID_WORKSPACE_MESSAGE));
   return {};
 }
 

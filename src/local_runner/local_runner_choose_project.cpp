@@ -40,8 +40,8 @@ Task<Reply> local_runner_choose_project(LocalCall call, LocalRunnerState& state,
   }
 
   if (args.scratch) {
-    co_return co_await hand_off(call.app, "scratch_project_task",
-                                [setup = state.setup] { return scratch_project_task(*setup); });
+    auto body = [setup = state.setup] { return scratch_project_task(*setup); };
+    co_return co_await hand_off(call.app, "scratch_project_task", body);
   }
 
   std::vector<std::string> folders;
@@ -62,10 +62,10 @@ Task<Reply> local_runner_choose_project(LocalCall call, LocalRunnerState& state,
   if (args.select_only && !args.load_only) {
     // The picker answers on the main thread; no lock is held and no worker
     // waits meanwhile.
-    Picked picked = co_await shell::wait_for_callback<Picked>(
-        call.app, [app = call.app](std::function<void(Picked)> done) {
-          app.pick_folders("Source folders", std::move(done));
-        });
+    auto show_picker = [app = call.app](std::function<void(Picked)> done) {
+      app.pick_folders("Source folders", std::move(done));
+    };
+    Picked picked = co_await shell::wait_for_callback<Picked>(call.app, show_picker);
     if (!picked) co_return nlohmann::json(nullptr);
     append_picked_folders(folders, *picked);
   }
@@ -85,11 +85,11 @@ Task<Reply> local_runner_choose_project(LocalCall call, LocalRunnerState& state,
   }
 
   if (folders.empty()) co_return refuse("Choose at least one source folder");
-  co_return co_await hand_off(call.app, "create_project_task",
-                              [folders = std::move(folders), name = std::move(args.name),
-                               environment_id = call.environment_id, setup = state.setup] {
-                                return create_project_task(folders, name, environment_id, *setup);
-                              });
+  auto body = [folders = std::move(folders), name = std::move(args.name),
+               environment_id = call.environment_id, setup = state.setup] {
+    return create_project_task(folders, name, environment_id, *setup);
+  };
+  co_return co_await hand_off(call.app, "create_project_task", body);
 }
 
 }  // namespace korvo

@@ -25,17 +25,16 @@ Task<Reply> local_runner_review(LocalCall call, nlohmann::json request) {
     co_return refuse(std::move(valid.error()));
   }
   if (!review_request_fits(request)) co_return refuse("Local review request is too large");
-  co_return co_await hand_off(call.app, "review_task",
-                              [request = std::move(request)] { return unsupported_reply(); });
+  auto body = [request = std::move(request)] { return unsupported_reply(); };
+  co_return co_await hand_off(call.app, "review_task", body);
 }
 
 Task<Reply> local_runner_usage(LocalCall call, nlohmann::json request) {
   if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
     co_return refuse(std::move(valid.error()));
   }
-  co_return co_await hand_off(
-      call.app, "usage_task", [request = std::move(request)] { return unsupported_reply(); },
-      "Local usage is unavailable");
+  auto body = [request = std::move(request)] { return unsupported_reply(); };
+  co_return co_await hand_off(call.app, "usage_task", body, "Local usage is unavailable");
 }
 
 Task<Reply> local_runner_login(LocalCall call, LocalRunnerState& state, std::string provider) {
@@ -43,8 +42,8 @@ Task<Reply> local_runner_login(LocalCall call, LocalRunnerState& state, std::str
     co_return refuse(std::move(valid.error()));
   }
   if (!is_local_provider(provider)) co_return refuse("Unknown local harness");
-  co_return co_await hand_off(call.app, "login_task",
-                              [setup = state.setup] { return setup_only_task(*setup); });
+  auto body = [setup = state.setup] { return setup_only_task(*setup); };
+  co_return co_await hand_off(call.app, "login_task", body);
 }
 
 Task<Reply> local_runner_connect(LocalCall call, LocalRunnerState& state, std::string code) {
@@ -52,46 +51,45 @@ Task<Reply> local_runner_connect(LocalCall call, LocalRunnerState& state, std::s
     co_return refuse(std::move(valid.error()));
   }
   if (!is_connection_code(code)) co_return refuse("Invalid connection code");
-  co_return co_await hand_off(call.app, "connect_task",
-                              [setup = state.setup] { return setup_only_task(*setup); });
+  auto body = [setup = state.setup] { return setup_only_task(*setup); };
+  co_return co_await hand_off(call.app, "connect_task", body);
 }
 
 Task<Reply> local_runner_prepare(LocalCall call, LocalRunnerState& state) {
   if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
     co_return refuse(std::move(valid.error()));
   }
-  co_return co_await hand_off(call.app, "prepare_task",
-                              [setup = state.setup] { return prepare_task(*setup); });
+  auto body = [setup = state.setup] { return prepare_task(*setup); };
+  co_return co_await hand_off(call.app, "prepare_task", body);
 }
 
 Task<Reply> local_runner_disconnect(LocalCall call, LocalRunnerState& state) {
   if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
     co_return refuse(std::move(valid.error()));
   }
-  co_return co_await hand_off(
-      call.app, "disconnect_task",
-      [app = call.app, workspace_id = call.workspace_id, setup = state.setup] {
-        return disconnect_task(app, workspace_id, *setup);
-      });
+  auto body = [app = call.app, workspace_id = call.workspace_id, setup = state.setup] {
+    return disconnect_task(app, workspace_id, *setup);
+  };
+  co_return co_await hand_off(call.app, "disconnect_task", body);
 }
 
 Task<Reply> local_runner_project_branches(LocalCall call) {
   if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
     co_return refuse(std::move(valid.error()));
   }
-  co_return co_await hand_off(call.app, "project_branches_task", [] { return unsupported_reply(); });
+  auto body = [] { return unsupported_reply(); };
+  co_return co_await hand_off(call.app, "project_branches_task", body);
 }
 
 Task<Reply> local_runner_wake(LocalCall call, LocalRunnerState& state) {
   if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
     co_return refuse(std::move(valid.error()));
   }
-  co_return co_await hand_off(call.app, "wake_task",
-                              [app = call.app, workspace_id = call.workspace_id,
-                               environment_id = call.environment_id, shared = state.shared] {
-                                return runner_line_task(app, workspace_id, environment_id, *shared,
-                                                        wake_line());
-                              });
+  auto body = [app = call.app, workspace_id = call.workspace_id,
+               environment_id = call.environment_id, shared = state.shared] {
+    return runner_line_task(app, workspace_id, environment_id, *shared, wake_line());
+  };
+  co_return co_await hand_off(call.app, "wake_task", body);
 }
 
 Task<Reply> local_runner_interrupt(LocalCall call, LocalRunnerState& state, std::string job_id) {
@@ -99,13 +97,12 @@ Task<Reply> local_runner_interrupt(LocalCall call, LocalRunnerState& state, std:
     co_return refuse(std::move(valid.error()));
   }
   if (job_id.size() != 36) co_return refuse("Invalid job");
-  co_return co_await hand_off(
-      call.app, "interrupt_task",
-      [app = call.app, workspace_id = call.workspace_id, environment_id = call.environment_id,
-       shared = state.shared, job_id = std::move(job_id)] {
-        return runner_line_task(app, workspace_id, environment_id, *shared,
-                                interrupt_line(job_id));
-      });
+  auto body = [app = call.app, workspace_id = call.workspace_id,
+               environment_id = call.environment_id, shared = state.shared,
+               job_id = std::move(job_id)] {
+    return runner_line_task(app, workspace_id, environment_id, *shared, interrupt_line(job_id));
+  };
+  co_return co_await hand_off(call.app, "interrupt_task", body);
 }
 
 }  // namespace korvo

@@ -1,10 +1,10 @@
 #include "src/local_runner/runner_process.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <pthread.h>
-#include <unistd.h>
 #include <utility>
 
 namespace korvo {

@@ -1,8 +1,8 @@
 // A started runner process: its id and an optional pipe to its standard input.
 #pragma once
 
-#include <string_view>
 #include <sys/types.h>
+#include <string_view>
 
 namespace korvo {
 

@@ -70,8 +70,8 @@ std::expected<LocalStatus, std::string> probe_local_status(const shell::AppHandl
   // up setup work.
   auto connections = list_connections(app);
   if (!connections) return std::unexpected(connections.error());
-  const LocalStatus status{.projects = connections->size(), .active = 0, .connected = 0,
-                           .available = false};
+  const LocalStatus status{
+      .projects = connections->size(), .active = 0, .connected = 0, .available = false};
 
   auto& runner = managed_state<LocalRunnerState>(app);
   auto setup = runner.setup->lock();

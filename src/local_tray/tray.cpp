@@ -32,8 +32,11 @@ shell::Task<void> refresh_tray_loop(shell::AppHandle app, shell::Tray tray) {
     if (stopping != 0) {
       (void)tray.set_item_text(status_item, std::string(STATUS_UPDATING));
     } else {
-      auto probed = co_await shell::blocking(app, "local status probe",
-                                             [app] { return run_status_probe_task(app); });
+      // Named, not temporaries: g++ 12 may destroy temporaries of a co_await
+      // expression twice.
+      std::string task_name("local status probe");
+      auto probe = [&app] { return run_status_probe_task(app); };
+      auto probed = co_await shell::blocking(app, std::move(task_name), probe);
       if (!probed || !*probed) {
         (void)tray.set_item_text(status_item, std::string(STATUS_UNAVAILABLE));
       } else if (state.stopping.load() != 0) {

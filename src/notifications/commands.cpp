@@ -15,13 +15,12 @@ Task<Reply> desktop_notification_send(shell::AppHandle app, std::string title, s
     if (!task_url) co_return std::unexpected(task_url.error());
     if (is_task_in_front(app, *task_url)) co_return nullptr;
   }
-  // Named before the co_await: g++ 12 may destroy temporaries of a co_await
-  // expression twice.
+  // Named, not a temporary of the co_await (see shell::blocking).
   auto body_task = [app, title = std::move(title), body = std::move(body),
                     task_path = std::move(task_path)] {
     return show_toast(app, title, body, task_path);
   };
-  auto toast = shell::blocking(app, "show_toast_task", std::move(body_task));
+  auto toast = shell::blocking(app, "show_toast_task", body_task);
   auto shown = co_await std::move(toast);
   if (!shown) co_return std::unexpected(shown.error());
   if (!*shown) co_return std::unexpected(shown->error());

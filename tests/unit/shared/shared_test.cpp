@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BaseUrlCase{"unset", std::nullopt, std::nullopt}, BaseUrlCase{"empty", "", std::nullopt},
         BaseUrlCase{"blanks_only", " \t\n\r\v\f ", std::nullopt},
-        BaseUrlCase{"one_slash", "/", std::nullopt}, BaseUrlCase{"three_slashes", "///", std::nullopt},
+        BaseUrlCase{"one_slash", "/", std::nullopt},
+        BaseUrlCase{"three_slashes", "///", std::nullopt},
         BaseUrlCase{"blanks_then_slash", "  /  ", std::nullopt},
         BaseUrlCase{"plain", "https://example.test", "https://example.test"},
         BaseUrlCase{"blanks_around_path_with_slashes", "  http://127.0.0.1:8080/app///\t",
@@ -167,11 +168,12 @@ TEST(CompactJson, EscapesOnlyQuoteBackslashAndControls) {
 }
 
 TEST(CompactJson, InvalidUtf8IsReplacedNotThrown) {
+  const std::string replacement = "\xef\xbf\xbd";
   std::string written;
-  ASSERT_NO_THROW(written = compact_json(std::string("a\xff" "b")));
-  EXPECT_EQ(written, "\"a\xef\xbf\xbd" "b\"");
+  ASSERT_NO_THROW(written = compact_json(std::string("a\xff") + "b"));
+  EXPECT_EQ(written, "\"a" + replacement + "b\"");
   ASSERT_NO_THROW(written = compact_json(nlohmann::json{{"k\xc3", "v"}}));
-  EXPECT_EQ(written, "{\"k\xef\xbf\xbd\":\"v\"}");
+  EXPECT_EQ(written, "{\"k" + replacement + "\":\"v\"}");
 }
 
 TEST(ParseJson, ReadsDocuments) {
@@ -210,7 +212,8 @@ TEST(ParseJson, ErrorsNameTheFailureAndItsPosition) {
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
       {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 10"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
       {"1.e", "invalid number at line 1 column 3"},

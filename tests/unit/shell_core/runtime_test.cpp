@@ -38,12 +38,12 @@ std::optional<T> await_result(const AppHandle& app, Task<T> task,
 TEST(Runtime, BlockingBodyResultAndFailureText) {
   auto app = start_app();
   ASSERT_TRUE(app);
-  auto fine = await_result(app->handle(), blocking(app->handle(), "sum", [] { return 2 + 2; }));
+  auto sum = [] { return 2 + 2; };
+  auto fine = await_result(app->handle(), blocking(app->handle(), "sum", sum));
   ASSERT_TRUE(fine);
   EXPECT_EQ(**fine, 4);
-  auto failed = await_result(app->handle(), blocking(app->handle(), "probe", []() -> int {
-                               throw std::runtime_error("disk gone");
-                             }));
+  auto probe = []() -> int { throw std::runtime_error("disk gone"); };
+  auto failed = await_result(app->handle(), blocking(app->handle(), "probe", probe));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error(), "task probe failed: disk gone");
 }
@@ -64,10 +64,8 @@ TEST(Runtime, BlockingPoolGrowsWhileAllThreadsAreBusy) {
 TEST(Runtime, WaitForCallbackResumesWithTheValueFromAnyThread) {
   auto app = start_app();
   ASSERT_TRUE(app);
-  auto got =
-      await_result(app->handle(), wait_for_callback<std::string>(app->handle(), [](auto done) {
-                     std::thread([done]() mutable { done(std::string("picked")); }).detach();
-                   }));
+  auto pick = [](auto done) { std::thread([done]() mutable { done(std::string("picked")); }).detach(); };
+  auto got = await_result(app->handle(), wait_for_callback<std::string>(app->handle(), pick));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "picked");
 }

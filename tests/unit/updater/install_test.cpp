@@ -57,8 +57,8 @@ TEST(ReplaceFile, FailuresLeaveTheTargetWholeAndNoTemporaryFile) {
     std::string error;
   };
   const Case cases[] = {
-      {dir / "missing", "cannot replace " + (dir / "missing").string() +
-                            ": No such file or directory (os error 2)"},
+      {dir / "missing",
+       "cannot replace " + (dir / "missing").string() + ": No such file or directory (os error 2)"},
       {dir / "a-directory",
        "cannot replace " + (dir / "a-directory").string() + ": Is a directory (os error 21)"},
       {dir / "no-dir" / "file", "cannot replace " + (dir / "no-dir" / "file").string() +

@@ -103,7 +103,8 @@ TEST(MinisignParse, RefusesMalformedKeys) {
   const Case cases[] = {
       {"untrusted comment: k\n" + other_tag + "\n", "not an Ed25519 minisign public key"},
       {"untrusted comment: k\n" + short_record + "\n", "not an Ed25519 minisign public key"},
-      {"untrusted comment: k\n%%%%\n", "not a minisign public key (its key line is not valid Base64)"},
+      {"untrusted comment: k\n%%%%\n",
+       "not a minisign public key (its key line is not valid Base64)"},
       {"comment: k\n" + other_tag + "\n",
        "not a minisign public key (expected an \"untrusted comment:\" line and a key line)"},
       {"", "not a minisign public key (expected an \"untrusted comment:\" line and a key line)"},
@@ -131,11 +132,11 @@ TEST(MinisignParse, RefusesMalformedSignatures) {
       {"untrusted comment: s\r\n" + record + "\r\ntrusted comment: t\r\n" + global + "\r\n", ""},
       {"untrusted comment: s\n" + record + "\n", layout},
       {"untrusted comment: s\n" + record + "\ncomment: t\n" + global + "\n", layout},
-      {"untrusted comment: s\n" + base64("Ex" + std::string(72, '\x02')) + "\ntrusted comment: t\n" +
-           global + "\n",
+      {"untrusted comment: s\n" + base64("Ex" + std::string(72, '\x02')) +
+           "\ntrusted comment: t\n" + global + "\n",
        "not a supported minisign signature (its algorithm is neither Ed nor ED)"},
-      {"untrusted comment: s\n" + base64("ED" + std::string(71, '\x02')) + "\ntrusted comment: t\n" +
-           global + "\n",
+      {"untrusted comment: s\n" + base64("ED" + std::string(71, '\x02')) +
+           "\ntrusted comment: t\n" + global + "\n",
        "not a minisign signature (its signature line is malformed)"},
       {"untrusted comment: s\n" + record + "\ntrusted comment: t\n" + base64("short") + "\n",
        "not a minisign signature (its trusted comment's signature is malformed)"},

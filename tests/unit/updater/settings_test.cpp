@@ -10,9 +10,10 @@ using nlohmann::json;
 
 // The shipped shape of the entry, with a key of the tool's making.
 json shipped_entry(const std::string& pubkey) {
-  return {{"endpoints", {"https://releases.korvo.example/korvo-desktop-staging-releases/latest.json"}},
-          {"pubkey", pubkey},
-          {"windows", {{"installMode", "passive"}}}};
+  return {
+      {"endpoints", {"https://releases.korvo.example/korvo-desktop-staging-releases/latest.json"}},
+      {"pubkey", pubkey},
+      {"windows", {{"installMode", "passive"}}}};
 }
 
 class UpdaterSettingsTest : public ::testing::Test {
@@ -66,7 +67,8 @@ TEST_F(UpdaterSettingsTest, SaysWhyNoUpdaterCanBeMade) {
       {with("pubkey", removed), "the updater settings have no public key"},
       {with("pubkey", 5), "the updater settings have no public key"},
       {with("pubkey", "not base64!"), "the updater public key is not valid Base64"},
-      {with("pubkey", base64("untrusted comment: x\n" + base64("XX" + std::string(40, 'k')) + "\n")),
+      {with("pubkey",
+            base64("untrusted comment: x\n" + base64("XX" + std::string(40, 'k')) + "\n")),
        "the updater public key is not an Ed25519 minisign public key"},
       {with("pubkey", base64("just text")),
        "the updater public key is not a minisign public key (its key line is not valid Base64)"},

@@ -185,10 +185,16 @@ std::string MinisignKey::pubkey_setting() const { return base64(public_file()); 
 std::string MinisignKey::sign(const std::filesystem::path& file, bool legacy,
                               const std::string& trusted_comment) const {
   const auto out = dir_ / "out.minisig";
-  std::vector<std::string> argv = {"/usr/bin/minisign", "-S",        "-s",
+  std::vector<std::string> argv = {"/usr/bin/minisign",
+                                   "-S",
+                                   "-s",
                                    (dir_ / "key.sec").string(),
-                                   "-m",                file.string(), "-x",
-                                   out.string(),        "-t",          trusted_comment};
+                                   "-m",
+                                   file.string(),
+                                   "-x",
+                                   out.string(),
+                                   "-t",
+                                   trusted_comment};
   if (legacy) argv.push_back("-l");
   run_tool(argv);
   return read_file(out);
@@ -200,8 +206,8 @@ FileServer::FileServer(const std::filesystem::path& root, const Options& options
                                          "--root", root.string()};
         if (options.tls) {
           const auto& pki = test_pki();
-          argv.insert(argv.end(), {"--cert", pki.server_cert.string(), "--key",
-                                   pki.server_key.string()});
+          argv.insert(argv.end(),
+                      {"--cert", pki.server_cert.string(), "--key", pki.server_key.string()});
         }
         for (const auto& path : options.truncate) argv.insert(argv.end(), {"--truncate", path});
         for (const auto& rule : options.redirect) argv.insert(argv.end(), {"--redirect", rule});

@@ -37,12 +37,13 @@ class UpdateLoop : public ::testing::Test {
   void publish(const std::string& version, const MinisignKey& signer) {
     write_file(root_ / "update.bin", NEW_EXECUTABLE);
     const std::string sig = signer.sign(root_ / "update.bin");
-    write_file(root_ / "latest.json",
-               json{{"version", version},
-                    {"platforms",
-                     {{"linux-x86_64",
-                       {{"url", server_.url("/update.bin")}, {"signature", base64(sig)}}}}}}
-                   .dump());
+    write_file(
+        root_ / "latest.json",
+        json{
+            {"version", version},
+            {"platforms",
+             {{"linux-x86_64", {{"url", server_.url("/update.bin")}, {"signature", base64(sig)}}}}}}
+            .dump());
   }
 
   json entry(const std::string& endpoint) const {
@@ -110,8 +111,9 @@ TEST_F(UpdateLoop, SettingsWithoutAnUpdaterAreReportedAtStartAndEverySixHours) {
 TEST_F(UpdateLoop, AMissingFacilityIsReportedAsUnavailable) {
   auto app = start(entry(server_.url("/latest.json")), /*with_facility=*/false);
   ASSERT_TRUE(app);
-  EXPECT_EQ(stderr_.lines("updater:", 1),
-            std::vector<std::string>{"updater: unavailable: the updater facility is not registered"});
+  EXPECT_EQ(
+      stderr_.lines("updater:", 1),
+      std::vector<std::string>{"updater: unavailable: the updater facility is not registered"});
   EXPECT_TRUE(runtime(*app).wait_for_pending_sleeps(1, BOUND));
 }
 

@@ -42,8 +42,8 @@ class UpdaterHttps : public ::testing::Test {
   // Writes update.bin and latest.json into the served directory.
   void publish(const FileServer& server, const Release& release) {
     write_file(root_ / "update.bin", release.contents);
-    const std::string sig = (release.signer ? *release.signer : *key_)
-                                .sign(root_ / "update.bin", release.legacy);
+    const std::string sig =
+        (release.signer ? *release.signer : *key_).sign(root_ / "update.bin", release.legacy);
     write_manifest({{"version", release.version},
                     {"notes", "Fixes"},
                     {"pub_date", "2026-12-01T00:00:00Z"},
@@ -148,9 +148,9 @@ TEST_F(UpdaterHttps, OnlyAGreaterVersionIsOffered) {
     const char* version;
     bool offered;
   };
-  const Case cases[] = {{"0.0.14", false}, {"0.0.13", false},    {"0.0.14-rc.1", false},
-                        {"0.0.14+build.2", false}, {"0.0.15-rc.1", true}, {"0.1.0", true},
-                        {"1.4.0", true}};
+  const Case cases[] = {
+      {"0.0.14", false},     {"0.0.13", false}, {"0.0.14-rc.1", false}, {"0.0.14+build.2", false},
+      {"0.0.15-rc.1", true}, {"0.1.0", true},   {"1.4.0", true}};
   for (const auto& c : cases) {
     Release release;
     release.version = c.version;
@@ -219,8 +219,7 @@ TEST_F(UpdaterHttps, RefusedDownloadsLeaveTheTargetUntouched) {
          t.write_manifest(m);
        },
        [](const FileServer&) { return std::string("the update signature is not a minisign …"); }},
-      {"truncated download",
-       [](UpdaterHttps& t, const FileServer& s) { t.publish(s, {}); },
+      {"truncated download", [](UpdaterHttps& t, const FileServer& s) { t.publish(s, {}); },
        [](const FileServer& s) {
          return "cannot download the update from " + s.url("/update.bin") +
                 ": transfer closed with …";
@@ -293,8 +292,8 @@ TEST_F(UpdaterHttps, ChecksThatFailSayWhy) {
        "malformed update manifest from " + manifest_url + ": …"},
       {"no platform entry",
        [&] {
-         write_manifest({{"version", "1.4.0"},
-                         {"platforms", {{"windows-x86_64", {{"url", "https://x"}}}}}});
+         write_manifest(
+             {{"version", "1.4.0"}, {"platforms", {{"windows-x86_64", {{"url", "https://x"}}}}}});
        },
        "the update manifest has no entry for platform \"linux-x86_64\""},
       {"missing manifest", [&] { std::filesystem::remove(root_ / "latest.json"); },

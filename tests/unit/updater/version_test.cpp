@@ -44,10 +44,21 @@ TEST(SemVer, RefusesWhatIsNotASemanticVersion) {
 
 TEST(SemVer, PrecedenceFollowsTheStandardOrder) {
   // Each strictly below the next.
-  const char* order[] = {"0.0.13",       "0.0.14-rc.1", "0.0.14",        "0.1.0",
-                         "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",    "1.0.0",
-                         "1.4.0",        "1.10.0",      "2.0.0"};
+  const char* order[] = {"0.0.13",
+                         "0.0.14-rc.1",
+                         "0.0.14",
+                         "0.1.0",
+                         "1.0.0-alpha",
+                         "1.0.0-alpha.1",
+                         "1.0.0-alpha.beta",
+                         "1.0.0-beta",
+                         "1.0.0-beta.2",
+                         "1.0.0-beta.11",
+                         "1.0.0-rc.1",
+                         "1.0.0",
+                         "1.4.0",
+                         "1.10.0",
+                         "2.0.0"};
   for (std::size_t i = 0; i < std::size(order); ++i) {
     for (std::size_t j = 0; j < std::size(order); ++j) {
       const auto a = parse_semver(order[i]);

@@ -1,0 +1,203 @@
+"""The test web app on 127.0.0.1:47811: every request is recorded with its
+headers, every page is HTML carrying a small agent that lets the test run
+script in that page and read the outcome."""
+
+import json
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HOST = "127.0.0.1"
+PORT = 47811
+
+# Polls the server for script to run, runs it as the body of an async
+# function, posts back {ok} or {err, type} so the test can tell a plain
+# string rejection from an Error.
+AGENT = r"""
+<script>
+(async () => {
+  const page = location.pathname;
+  for (;;) {
+    let job;
+    try {
+      const r = await fetch('/agent/next?page=' + encodeURIComponent(page), {cache: 'no-store'});
+      if (r.status !== 200) continue;
+      job = await r.json();
+    } catch (e) {
+      await new Promise((done) => setTimeout(done, 100));
+      continue;
+    }
+    let result;
+    try {
+      const run = new Function('return (async () => {' + job.code + '\n})()');
+      result = {ok: await run()};
+    } catch (e) {
+      result = {err: typeof e === 'string' ? e : String(e), type: typeof e};
+    }
+    if (result.ok === undefined) result.ok = null;
+    await fetch('/agent/result', {method: 'POST', body: JSON.stringify({id: job.id, result})});
+  }
+})();
+</script>
+"""
+
+PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>{title}</title>
+<style>body {{ font-family: sans-serif; background: #f4f1ea; color: #222; margin: 40px; }}
+h1 {{ font-size: 28px; }}</style></head>
+<body><h1>Test web app</h1><p id="path">{path}</p>
+<p><a id="blank-link" href="https://links.example/from-page" target="_blank">a link</a></p>
+{agent}</body></html>
+"""
+
+
+class Request:
+    def __init__(self, method, path, headers):
+        self.method = method
+        self.path = path
+        self.headers = headers
+        self.at = time.monotonic()
+
+    @property
+    def route(self):
+        return urllib.parse.urlsplit(self.path).path
+
+
+class WebApp:
+    def __init__(self):
+        self.requests = []
+        self.cond = threading.Condition()
+        self.jobs = {}        # page -> [job]
+        self.results = {}     # job id -> result
+        self.last_poll = {}   # page -> when its agent last asked for work
+        self.next_id = 1
+        app = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                app._record(self)
+                parts = urllib.parse.urlsplit(self.path)
+                if parts.path == "/agent/next":
+                    page = urllib.parse.parse_qs(parts.query).get("page", [""])[0]
+                    job = app._take_job(page)
+                    if job is None:
+                        self._send(204, b"", "text/plain")
+                    else:
+                        self._send(200, json.dumps(job).encode(), "application/json")
+                    return
+                if parts.path == "/favicon.ico":
+                    self._send(404, b"", "text/plain")
+                    return
+                body = PAGE.format(title="Korvo test " + parts.path, path=parts.path, agent=AGENT)
+                self._send(200, body.encode(), "text/html; charset=utf-8")
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                data = self.rfile.read(length)
+                app._record(self)
+                if self.path == "/agent/result":
+                    message = json.loads(data)
+                    with app.cond:
+                        app.results[message["id"]] = message["result"]
+                        app.cond.notify_all()
+                self._send(204, b"", "text/plain")
+
+            def _send(self, status, body, kind):
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                try:
+                    self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    # A page that went away while its poll was held.
+                    self.close_connection = True
+
+        class Server(ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass
+
+        self.server = Server((HOST, PORT), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def _record(self, handler):
+        with self.cond:
+            self.requests.append(Request(handler.command, handler.path, dict(handler.headers)))
+            self.cond.notify_all()
+
+    def _take_job(self, page):
+        deadline = time.monotonic() + 15
+        with self.cond:
+            self.last_poll[page] = time.monotonic()
+            self.cond.notify_all()
+            while True:
+                queue = self.jobs.get(page)
+                if queue:
+                    return queue.pop(0)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    # What the tests use.
+
+    def page_requests(self, route=None):
+        """Requests other than the agent's own traffic."""
+        with self.cond:
+            return [r for r in self.requests
+                    if not r.route.startswith("/agent/") and (route is None or r.route == route)]
+
+    def wait_request(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for r in self.requests:
+                    if not r.route.startswith("/agent/") and predicate(r):
+                        return r
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"timed out waiting for {what}")
+                self.cond.wait(left)
+
+    def wait_page(self, page, timeout=30, since=None):
+        """Until the agent of a page with this path asks for work (after
+        `since`, a time.monotonic() value, when given)."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while self.last_poll.get(page, -1.0) < (since if since is not None else 0.0):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"timed out waiting for the page {page} to run")
+                self.cond.wait(left)
+
+    def run_in_page(self, page, code, timeout=20):
+        """Runs `code` (an async function body) in the page and returns its
+        result: {"ok": value} or {"err": text, "type": typeof}."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            job_id = self.next_id
+            self.next_id += 1
+            self.jobs.setdefault(page, []).append({"id": job_id, "code": code})
+            self.cond.notify_all()
+            while job_id not in self.results:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"timed out running script in {page}: {code}")
+                self.cond.wait(left)
+            return self.results.pop(job_id)
