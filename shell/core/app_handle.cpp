@@ -159,7 +159,11 @@ Outcome AppHandle::run_on_main_thread(std::function<void()> work) const {
 
 void AppHandle::exit(int code) const {
   auto core = core_;
-  if (!core->post([core, code] { core->on_exit_requested(code); })) std::exit(code);
+  if (!core->post([core, code] { core->on_exit_requested(code); })) {
+    // No loop to deliver the request to: end at once with the code.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
 }
 
 std::uint64_t AppHandle::listen(std::string event, Listener listener) const {

@@ -151,7 +151,9 @@ std::string key_id_text(const KeyId& id) {
     text.push_back(DIGITS[*it >> 4]);
     text.push_back(DIGITS[*it & 0x0F]);
   }
-  return text;
+  // Written as the tool writes it: without leading zeros.
+  auto first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 }  // namespace shell::minisign

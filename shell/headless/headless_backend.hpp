@@ -79,7 +79,7 @@ class HeadlessBackend : public Backend {
 
   // For tests; every accessor below is safe from any thread.
   // Makes the next calls of `operation` ("create_window", "navigate", "show",
-  // "focus", "url", "is_focused", "create_tray", "notification", "process",
+  // "focus", "current_url", "is_focused", "create_tray", "notification", "process",
   // ...) fail with `text`, for `label` or for every label when it is empty.
   void fail(const std::string& operation, const std::string& text, const std::string& label = "");
   void clear_faults();

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 

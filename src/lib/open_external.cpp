@@ -1,6 +1,6 @@
-#include <cstdint>
 #include <string.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -35,7 +35,7 @@ void reply_when_opened(shell::Invoke call, std::string target) {
   });
 }
 
-std::string signal_name(int signal) {
+std::string signal_text(int signal) {
   std::string text = "signal: " + std::to_string(signal);
   if (const char* abbreviation = ::sigabbrev_np(signal)) {
     text += " (SIG" + std::string(abbreviation) + ")";
@@ -103,7 +103,7 @@ std::string windows_command_line(std::string_view target) {
 }
 
 std::string exit_status_text(const shell::ProcessExit& exit) {
-  if (exit.signal) return signal_name(*exit.signal);
+  if (exit.signal) return signal_text(*exit.signal);
   if (!exit.code) return "unknown";
   std::uint32_t code = *exit.code;
   if (static_cast<std::int32_t>(code) >= 0) return "exit code: " + std::to_string(code);

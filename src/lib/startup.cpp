@@ -89,6 +89,13 @@ std::vector<std::string> process_args() {
   return args;
 }
 
+// Detached work (an update check, a dialog) may still run: end without the
+// exit handlers that would tear libraries down under it.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 shell::BackendFactory gtk_backend() {
   return []() -> std::expected<std::unique_ptr<shell::Backend>, std::string> {
     std::filesystem::path module;
@@ -155,18 +162,17 @@ shell::Outcome setup_app(const shell::AppHandle& app) {
 void run() {
   auto app = build_app(process_args(), gtk_backend());
   if (!app) {
-    if (app.error().end_with_code) std::exit(*app.error().end_with_code);
+    if (app.error().end_with_code) end_process(*app.error().end_with_code);
     std::fprintf(stderr, "%s\n", app.error().message.c_str());
-    std::exit(101);
+    end_process(101);
   }
   auto ended = app->run(on_run_event);
   if (!ended) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                  ended.error().c_str());
-    std::exit(101);
+    end_process(101);
   }
-  std::fflush(stdout);
-  std::exit(*ended);
+  end_process(*ended);
 }
 
 }  // namespace korvo

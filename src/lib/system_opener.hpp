@@ -11,6 +11,8 @@
 
 namespace korvo {
 
+// Goes to the same opener as every other target: a desktop with no handler
+// for the scheme answers with the opener's exit code.
 inline constexpr std::string_view NOTIFICATION_SETTINGS_ADDRESS = "ms-settings:notifications";
 
 // Runs the opener with `target` and waits for it; any thread but the main one.

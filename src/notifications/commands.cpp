@@ -1,6 +1,5 @@
 #include "src/lib/commands.hpp"
 
-#include "shell/facilities/notification.hpp"
 #include "src/lib/shared.hpp"
 #include "src/notifications/in_front.hpp"
 #include "src/notifications/task_url.hpp"
@@ -27,9 +26,9 @@ Task<Reply> desktop_notification_send(shell::AppHandle app, std::string title, s
   co_return nullptr;
 }
 
-Task<Reply> desktop_notification_permission(shell::AppHandle app, bool /*request*/) {
-  // Granted by the facility's registration; the system is not asked.
-  (void)app.facility<shell::NotificationFacility>();
+// The desktop's notification service asks for no permission: whatever the
+// page requests, the answer is the same and the system is not asked.
+Task<Reply> desktop_notification_permission(shell::AppHandle /*app*/, bool /*request*/) {
   co_return "granted";
 }
 

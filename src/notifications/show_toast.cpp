@@ -11,7 +11,8 @@ shell::Outcome show_toast(const shell::AppHandle& app, const std::string& title,
   std::string app_id = toast_app_id(executable->string(), app.context().settings.bundle_identifier);
   std::string xml = toast_xml(notification_launch_url(task_path), title, body);
   auto* notifications = app.facility<shell::NotificationFacility>();
-  if (notifications == nullptr) return std::unexpected("the notification facility is not registered");
+  if (notifications == nullptr)
+    return std::unexpected("the notification facility is not registered");
   return notifications->show_toast_xml(app, app_id, xml);
 }
 

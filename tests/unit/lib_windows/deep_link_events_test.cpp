@@ -82,8 +82,7 @@ TEST_F(DeepLinkEvents, ASecondLaunchWithoutOneLinkOnlyShowsTheMainWindow) {
 // Links the process was started with, replayed by the set-up hook.
 TEST_F(DeepLinkEvents, ASignInLinkAtStartUpFindsNoVerifier) {
   start({"/opt/korvo/korvo-staging", "korvo-staging://auth?code=1"});
-  EXPECT_EQ(window("main")->navigations,
-            std::vector<std::string>{std::string(BASE) + "/desktop"});
+  EXPECT_EQ(window("main")->navigations, std::vector<std::string>{std::string(BASE) + "/desktop"});
 }
 
 TEST_F(DeepLinkEvents, AToastLinkAtStartUpActsOnceTheMainWindowExists) {

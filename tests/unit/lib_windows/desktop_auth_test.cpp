@@ -14,9 +14,8 @@ const std::regex LOGIN(
 class DesktopAuth : public ShellFixture {
  protected:
   shell::Reply start_auth() {
-    return call_inline("start_desktop_auth", [this](shell::Invoke call) {
-      start_desktop_auth(std::move(call), auth());
-    });
+    return call_inline("start_desktop_auth",
+                       [this](shell::Invoke call) { start_desktop_auth(std::move(call), auth()); });
   }
 
   // The verifier carried by the n-th login address the browser was given.
@@ -96,9 +95,9 @@ TEST_F(DesktopAuth, TheCodeIsDecodedAndEncodedAgain) {
 
 TEST_F(DesktopAuth, LinksThatAreNotSignInLinksLeaveTheVerifier) {
   const std::string verifier(64, 'b');
-  for (std::string text : {"korvo-staging://AUTH?code=1", "korvo-staging://auth?state=1",
-                           "korvo-staging://auth", "korvo-staging://other?code=1",
-                           "https://auth?code=1", "korvo-staging:auth?code=1"}) {
+  for (std::string text :
+       {"korvo-staging://AUTH?code=1", "korvo-staging://auth?state=1", "korvo-staging://auth",
+        "korvo-staging://other?code=1", "https://auth?code=1", "korvo-staging:auth?code=1"}) {
     set_pending(verifier);
     link(text);
     EXPECT_EQ(pending(), verifier) << text;
@@ -178,8 +177,8 @@ TEST_F(DesktopAuth, TheLoginUrlFollowsTheBaseUrl) {
   ::setenv("KORVO_DESKTOP_URL", "  https://h.example:8443/app//  ", 1);
   ASSERT_EQ(start_auth(), shell::Reply(nullptr));
   auto target = opened_targets().at(0);
-  EXPECT_TRUE(target.starts_with(
-      "https://h.example:8443/app/login?callbackUrl=%2Fdesktop-auth%3Fc%3D"))
+  EXPECT_TRUE(
+      target.starts_with("https://h.example:8443/app/login?callbackUrl=%2Fdesktop-auth%3Fc%3D"))
       << target;
 }
 

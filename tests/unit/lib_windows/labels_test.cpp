@@ -10,7 +10,9 @@
 namespace korvo {
 namespace {
 
-TEST(ChildLabel, RootPathHasItsKnownLabel) { EXPECT_EQ(child_label("/"), "child-cf1d3eb93fcb5a7a"); }
+TEST(ChildLabel, RootPathHasItsKnownLabel) {
+  EXPECT_EQ(child_label("/"), "child-cf1d3eb93fcb5a7a");
+}
 
 TEST(ChildLabel, SameTextSameLabelDifferentTextDifferentLabel) {
   EXPECT_EQ(child_label("/w1/tasks/t1"), child_label("/w1/tasks/t1"));
@@ -23,8 +25,9 @@ TEST(ChildLabel, SameTextSameLabelDifferentTextDifferentLabel) {
 
 TEST(ChildLabel, LowerCaseHexWithoutLeadingZeros) {
   const std::regex form("child-(0|[1-9a-f][0-9a-f]{0,15})");
-  for (const std::string& path : std::vector<std::string>{"/", "/a", "/a/../b", "/b", "/w1/home", "/\xc3\xa9t\xc3\xa9", "/x?y#z",
-                           std::string(200, 'p')}) {
+  for (const std::string& path :
+       std::vector<std::string>{"/", "/a", "/a/../b", "/b", "/w1/home", "/\xc3\xa9t\xc3\xa9",
+                                "/x?y#z", std::string(200, 'p')}) {
     std::string label = child_label(path);
     EXPECT_TRUE(std::regex_match(label, form)) << label;
     EXPECT_GE(label.size(), 7u);

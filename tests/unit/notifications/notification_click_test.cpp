@@ -106,8 +106,8 @@ TEST_F(NotificationClick, AClickedToastBringsItsTaskForward) {
     }
     return shell::ProcessExit{0u, std::nullopt};
   });
-  auto sent = run_task(desktop_notification_send(handle(), "Task done", "t-2 finished",
-                                                 "/w1/tasks/t-2"));
+  auto sent =
+      run_task(desktop_notification_send(handle(), "Task done", "t-2 finished", "/w1/tasks/t-2"));
   ASSERT_EQ(sent, shell::Reply(nullptr));
   hide_main();
   backend().click_notification(0);

@@ -68,9 +68,10 @@ TEST_F(NotificationSend, ATaskInAFocusedWindowIsNotShown) {
 }
 
 TEST_F(NotificationSend, ATaskInAFocusedChildWindowIsNotShown) {
-  ASSERT_EQ(call_inline("open_child_window",
-                        [](shell::Invoke call) { open_child_window(std::move(call), "/w1/tasks/t1"); }),
-            shell::Reply(nullptr));
+  ASSERT_EQ(
+      call_inline("open_child_window",
+                  [](shell::Invoke call) { open_child_window(std::move(call), "/w1/tasks/t1"); }),
+      shell::Reply(nullptr));
   look_at(child_label("/w1/tasks/t1"), std::string(BASE) + "/w1/tasks/t1");
   ASSERT_EQ(send("t", "b", "/w1/tasks/t1"), shell::Reply(nullptr));
   EXPECT_EQ(shown(), 0u);
@@ -112,8 +113,8 @@ TEST_F(NotificationSend, AWindowThatCannotBeAskedIsPassedOver) {
 }
 
 TEST_F(NotificationSend, InvalidTaskPathsAreRefusedBeforeAnything) {
-  for (std::string path : {"", "w1/home", "/w1/home/", "/w1//tasks/t1", "/w1/Home", "/w 1/home",
-                           "/w1/tasks/t1/x"}) {
+  for (std::string path :
+       {"", "w1/home", "/w1/home/", "/w1//tasks/t1", "/w1/Home", "/w 1/home", "/w1/tasks/t1/x"}) {
     EXPECT_EQ(send("t", "b", path), shell::Reply(std::unexpected("invalid notification task path")))
         << path;
   }
@@ -122,7 +123,8 @@ TEST_F(NotificationSend, InvalidTaskPathsAreRefusedBeforeAnything) {
 
 TEST_F(NotificationSend, ABaseThatDoesNotParseIsTheReply) {
   ::setenv("KORVO_DESKTOP_URL", "no scheme", 1);
-  EXPECT_EQ(send("t", "b", "/w1/home"), shell::Reply(std::unexpected("relative URL without a base")));
+  EXPECT_EQ(send("t", "b", "/w1/home"),
+            shell::Reply(std::unexpected("relative URL without a base")));
   EXPECT_EQ(shown(), 0u);
 }
 

@@ -84,7 +84,8 @@ TEST_F(MinisignTest, BindsTheTrustedComment) {
 
 TEST_F(MinisignTest, ParsesThePublicKeyFileAndItsBareLine) {
   const std::string pub = key_->public_file();
-  ASSERT_EQ(pub.size(), 113u);
+  // The key id in the comment has no leading zeros, so 113 bytes at the most.
+  ASSERT_LE(pub.size(), 113u);
   const auto whole = ms::parse_public_key(pub);
   const auto bare = ms::parse_public_key(pub.substr(pub.find('\n') + 1));
   ASSERT_TRUE(whole && bare);
