@@ -18,17 +18,17 @@ class Facility {
 
   // Called in registration order while the application is built, before any
   // window exists. A failure stops start-up with its text.
-  virtual Outcome init(const AppHandle& app) { return {}; }
+  virtual Outcome init(const AppHandle& /*app*/) { return {}; }
 
   // A page command of this facility that passed the access check. Returns
   // false when the facility has no such command.
-  virtual bool handle_command(std::string_view command, Invoke& call) { return false; }
+  virtual bool handle_command(std::string_view /*command*/, Invoke& /*call*/) { return false; }
 
   // Added to every window after the page-API scripts.
   virtual std::string page_script() const { return {}; }
 
-  virtual void on_window_created(const AppHandle& app, const std::string& label) {}
-  virtual void on_run_event(const AppHandle& app, RunEvent& event) {}
+  virtual void on_window_created(const AppHandle& /*app*/, const std::string& /*label*/) {}
+  virtual void on_run_event(const AppHandle& /*app*/, RunEvent& /*event*/) {}
 };
 
 }  // namespace shell

@@ -161,6 +161,7 @@ TEST_F(DesktopAuth, AnOpenerFailureKeepsTheNewVerifierPending) {
   ASSERT_FALSE(reply);
   EXPECT_FALSE(reply.error().empty());
   EXPECT_EQ(pending(), verifier_opened(0));
+  EXPECT_EQ(reply.error().find(verifier_opened(0)), std::string::npos);
 }
 
 TEST_F(DesktopAuth, TheVerifierIsStoredBeforeTheBrowserOpens) {

@@ -64,7 +64,9 @@ TEST(Runtime, BlockingPoolGrowsWhileAllThreadsAreBusy) {
 TEST(Runtime, WaitForCallbackResumesWithTheValueFromAnyThread) {
   auto app = start_app();
   ASSERT_TRUE(app);
-  auto pick = [](auto done) { std::thread([done]() mutable { done(std::string("picked")); }).detach(); };
+  auto pick = [](auto done) {
+    std::thread([done]() mutable { done(std::string("picked")); }).detach();
+  };
   auto got = await_result(app->handle(), wait_for_callback<std::string>(app->handle(), pick));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "picked");
