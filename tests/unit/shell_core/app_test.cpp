@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,7 @@ TEST_F(ChannelTest, PageScriptsCarryTheRunsInvokeKey) {
 }
 
 TEST(RunLoop, ExitRequestCanBePreventedAndCarriesItsCode) {
-  int requests = 0;
+  std::atomic<int> requests = 0;
   auto started = TestApp::start(
       [](BackendFactory backend) {
         AppBuilder builder;
