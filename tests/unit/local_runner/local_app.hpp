@@ -3,7 +3,6 @@
 // that the commands' own frame is what answers.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,10 +33,9 @@ inline constexpr const char* kMainUrl = "https://staging.korvo.example/desktop";
 class LocalApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_data_home_ = saved("XDG_DATA_HOME");
-    saved_base_url_ = saved("KORVO_DESKTOP_URL");
-    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
-    ::unsetenv("KORVO_DESKTOP_URL");
+    env_.emplace();
+    env_->set("XDG_DATA_HOME", data_.path().string());
+    env_->set("KORVO_DESKTOP_URL", std::nullopt);
     auto started = shell::headless::TestApp::start([this](shell::BackendFactory backend) {
       shell::AppBuilder builder;
       (void)builder.manage(state_);
@@ -58,8 +56,7 @@ class LocalApp : public ::testing::Test {
 
   void TearDown() override {
     app_.reset();
-    restore("XDG_DATA_HOME", saved_data_home_);
-    restore("KORVO_DESKTOP_URL", saved_base_url_);
+    env_.reset();
   }
 
   static shell::AppContext context() {
@@ -109,23 +106,10 @@ class LocalApp : public ::testing::Test {
 
   std::shared_ptr<LocalRunnerState> state_ = std::make_shared<LocalRunnerState>();
   std::unique_ptr<shell::headless::TestApp> app_;
-  TempDir data_;
+  TempDir data_{"korvo-lr"};
 
  private:
-  static std::optional<std::string> saved(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
-  std::optional<std::string> saved_data_home_;
-  std::optional<std::string> saved_base_url_;
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace korvo::testing

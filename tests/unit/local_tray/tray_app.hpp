@@ -25,6 +25,7 @@
 #include "src/local_tray/state.hpp"
 #include "src/local_tray/status.hpp"
 #include "src/local_tray/tray.hpp"
+#include "tests/fixtures/scoped_env.hpp"
 
 namespace korvo::tray_testing {
 
@@ -32,24 +33,8 @@ using namespace std::chrono_literals;
 
 inline constexpr std::chrono::milliseconds kBound = 10s;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvo-tray-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using korvo::testing::ScopedEnv;
+using korvo::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& file, const std::string& content) {
   std::filesystem::create_directories(file.parent_path());
@@ -72,10 +57,9 @@ struct TrayMenuItem {
 class TrayAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_data_home_ = saved("XDG_DATA_HOME");
-    saved_base_url_ = saved("KORVO_DESKTOP_URL");
-    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
-    ::unsetenv("KORVO_DESKTOP_URL");
+    env_.emplace();
+    env_->set("XDG_DATA_HOME", data_.path().string());
+    env_->set("KORVO_DESKTOP_URL", std::nullopt);
   }
 
   void TearDown() override {
@@ -86,8 +70,7 @@ class TrayAppTest : public ::testing::Test {
       }
       app_.reset();
     }
-    restore("XDG_DATA_HOME", saved_data_home_);
-    restore("KORVO_DESKTOP_URL", saved_base_url_);
+    env_.reset();
   }
 
   struct Options {
@@ -215,23 +198,10 @@ class TrayAppTest : public ::testing::Test {
   std::shared_ptr<LocalRunnerState> runner_ = std::make_shared<LocalRunnerState>();
   std::shared_ptr<LocalTrayState> tray_state_ = std::make_shared<LocalTrayState>();
   std::unique_ptr<shell::headless::TestApp> app_;
-  TempDir data_;
+  TempDir data_{"korvo-tray"};
 
  private:
-  static std::optional<std::string> saved(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
-  std::optional<std::string> saved_data_home_;
-  std::optional<std::string> saved_base_url_;
+  std::optional<ScopedEnv> env_;
   std::atomic<bool> hold_exits_{false};
   std::mutex exits_lock_;
   std::vector<int> held_exits_;

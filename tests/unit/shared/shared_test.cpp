@@ -9,32 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "config/deployment.hpp"
+#include "tests/fixtures/scoped_env.hpp"
 
 namespace korvo {
 namespace {
 
 // Sets or clears KORVO_DESKTOP_URL for one test and puts the old value back.
-class DesktopUrlVariable {
+class DesktopUrlVariable : public testing::ScopedEnv {
  public:
-  explicit DesktopUrlVariable(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv(kName)) saved_ = old;
-    if (value) {
-      ::setenv(kName, value->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-  ~DesktopUrlVariable() {
-    if (saved_) {
-      ::setenv(kName, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-
- private:
-  static constexpr const char* kName = "KORVO_DESKTOP_URL";
-  std::optional<std::string> saved_;
+  explicit DesktopUrlVariable(const std::optional<std::string>& value)
+      : ScopedEnv("KORVO_DESKTOP_URL", value) {}
 };
 
 struct BaseUrlCase {
@@ -43,7 +27,7 @@ struct BaseUrlCase {
   std::optional<std::string> expected;  // nothing: the built-in origin
 };
 
-class DesktopBaseUrl : public testing::TestWithParam<BaseUrlCase> {};
+class DesktopBaseUrl : public ::testing::TestWithParam<BaseUrlCase> {};
 
 TEST_P(DesktopBaseUrl, TrimsBlanksOnceThenTrailingSlashes) {
   const BaseUrlCase& c = GetParam();
@@ -54,7 +38,7 @@ TEST_P(DesktopBaseUrl, TrimsBlanksOnceThenTrailingSlashes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DesktopBaseUrl,
-    testing::Values(
+    ::testing::Values(
         BaseUrlCase{"unset", std::nullopt, std::nullopt}, BaseUrlCase{"empty", "", std::nullopt},
         BaseUrlCase{"blanks_only", " \t\n\r\v\f ", std::nullopt},
         BaseUrlCase{"one_slash", "/", std::nullopt},
@@ -78,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         BaseUrlCase{"overlong_slash", "https://example.test\xc0\xaf", std::nullopt},
         BaseUrlCase{"no_scheme", " example.test/path/ ", "example.test/path"},
         BaseUrlCase{"not_a_url", "just words", "just words"}),
-    [](const testing::TestParamInfo<BaseUrlCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BaseUrlCase>& info) { return info.param.name; });
 
 TEST(DesktopBaseUrl, ReadsTheVariableOnEveryCall) {
   DesktopUrlVariable first(std::string("https://one.test"));
