@@ -16,6 +16,7 @@
 #include "src/local_runner/hand_off.hpp"
 #include "src/local_runner/local_project.hpp"
 #include "src/local_runner/local_request.hpp"
+#include "tests/unit/local_runner/child_process.hpp"
 #include "tests/unit/local_runner/local_app.hpp"
 
 extern char** environ;
@@ -235,39 +236,13 @@ TEST_F(LocalCommands, WakeAndInterruptLookForAConnection) {
   EXPECT_TRUE(fs::is_directory(root() / WS));
 }
 
-// A child that copies its standard input to `out`.
-struct Child {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-};
-
-Child start_cat(const fs::path& out) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-  const std::string script = "cat > '" + out.string() + "'";
-  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[0]);
-  if (spawned != 0) {
-    ::close(fds[1]);
-    return {};
-  }
-  return {pid, fds[1]};
-}
-
 TEST_F(LocalCommands, RegisteredRunnerReceivesTheLines) {
   const fs::path dir = root() / "FFFFFFFF-0000-4000-8000-000000000000";
   testing::write_file(
       dir / "connection.json",
       std::string("{\"workspaceId\":\"") + WS + "\",\"projects\":[{\"environmentId\":\"env-1\"}]}");
   const fs::path out = data_.path() / "runner-input";
-  Child child = start_cat(out);
+  testing::Child child = testing::start_reader("cat > '" + out.string() + "'");
   ASSERT_GT(child.pid, 0);
   (*state_->shared->runners.lock())
       ->emplace(dir.string(), RunnerProcess(child.pid, child.stdin_fd));

@@ -15,6 +15,7 @@
 #include "src/lib/dispatcher.hpp"
 #include "src/local_runner/connection_dir.hpp"
 #include "src/local_runner/state.hpp"
+#include "tests/fixtures/broken_lock.hpp"
 #include "tests/unit/local_runner/temp_dir.hpp"
 
 namespace korvo::testing {
@@ -95,13 +96,7 @@ class LocalApp : public ::testing::Test {
 
   template <class Lock>
   static void break_lock(Lock& lock) {
-    try {
-      auto guard = lock.lock();
-      ASSERT_TRUE(guard.has_value());
-      throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-    ASSERT_TRUE(lock.is_broken());
+    testing::break_lock(lock);
   }
 
   std::shared_ptr<LocalRunnerState> state_ = std::make_shared<LocalRunnerState>();

@@ -13,6 +13,7 @@
 
 #include "src/lib/shared.hpp"
 #include "src/local_runner/local_request.hpp"
+#include "tests/unit/local_runner/child_process.hpp"
 #include "tests/unit/local_runner/temp_dir.hpp"
 
 extern char** environ;
@@ -21,6 +22,8 @@ namespace korvo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Child;
+using testing::start_reader;
 
 TEST(LocalProject, ConnectionCode) {
   const std::string valid = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_9";
@@ -124,31 +127,6 @@ TEST(LocalProject, SetupBodies) {
   break_lock(setup);
   EXPECT_EQ(setup_only_task(setup).error(), "Local setup is unavailable");
   EXPECT_EQ(prepare_task(setup).error(), "Local setup is unavailable");
-}
-
-// A child that copies one line of its standard input to `out`.
-struct Child {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-};
-
-Child start_reader(const std::string& script) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[0]);
-  if (spawned != 0) {
-    ::close(fds[1]);
-    return {};
-  }
-  return {pid, fds[1]};
 }
 
 int wait_exit(pid_t pid) {

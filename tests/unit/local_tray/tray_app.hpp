@@ -25,6 +25,7 @@
 #include "src/local_tray/state.hpp"
 #include "src/local_tray/status.hpp"
 #include "src/local_tray/tray.hpp"
+#include "tests/fixtures/broken_lock.hpp"
 #include "tests/fixtures/scoped_env.hpp"
 
 namespace korvo::tray_testing {
@@ -175,16 +176,9 @@ class TrayAppTest : public ::testing::Test {
     return std::optional<typename decltype(guard)::value_type>(std::move(*guard));
   }
 
-  // Leaves a lock broken, as a holder that failed would.
   template <class Lock>
   static void break_lock(Lock& lock) {
-    try {
-      auto guard = lock.lock();
-      ASSERT_TRUE(guard.has_value());
-      throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-    ASSERT_TRUE(lock.is_broken());
+    testing::break_lock(lock);
   }
 
   void hold_exits() { hold_exits_.store(true); }
