@@ -178,6 +178,11 @@ std::expected<int, std::string> App::run(RunEventHandler on_run_event) {
   core->run_handler = std::move(on_run_event);
   core->backend_->run(*core);
   core->loop_running.store(false);
+  {
+    std::lock_guard held(core->dialogs_lock);
+    core->loop_ended = true;
+    core->dialogs_changed.notify_all();
+  }
   if (core->setup_error) return std::unexpected(*core->setup_error);
   return core->exit_code;
 }

@@ -73,6 +73,11 @@ class AppCore : public BackendEvents, public std::enable_shared_from_this<AppCor
   std::uint64_t next_listener = 1;
   std::map<std::uint64_t, std::pair<std::string, AppHandle::Listener>> listeners;
 
+  // Message boxes waited for off the main thread; the loop's end releases them.
+  std::mutex dialogs_lock;
+  std::condition_variable dialogs_changed;
+  bool loop_ended = false;
+
   // Tray menu handlers by tray id.
   std::mutex tray_lock;
   std::map<std::string, std::function<void(const std::string&)>> menu_handlers;

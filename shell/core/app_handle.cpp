@@ -224,23 +224,20 @@ void AppHandle::message_box(const std::string& title, const std::string& text) c
     backend->show_message_box(title, text, [] {});
     return;
   }
-  struct Slot {
-    std::mutex lock;
-    std::condition_variable dismissed;
-    bool done = false;
-  };
-  auto slot = std::make_shared<Slot>();
-  if (!core_->post([backend, title, text, slot] {
-        backend->show_message_box(title, text, [slot] {
-          std::lock_guard held(slot->lock);
-          slot->done = true;
-          slot->dismissed.notify_all();
+  // Waits for the dismissal, or for the loop's end, which closes every box.
+  auto dismissed = std::make_shared<bool>(false);
+  auto core = core_;
+  if (!core->post([backend, title, text, core, dismissed] {
+        backend->show_message_box(title, text, [core, dismissed] {
+          std::lock_guard held(core->dialogs_lock);
+          *dismissed = true;
+          core->dialogs_changed.notify_all();
         });
       })) {
     return;
   }
-  std::unique_lock held(slot->lock);
-  slot->dismissed.wait(held, [&] { return slot->done; });
+  std::unique_lock held(core->dialogs_lock);
+  core->dialogs_changed.wait(held, [&] { return *dismissed || core->loop_ended; });
 }
 
 std::expected<ProcessExit, std::string> AppHandle::run_process(

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,20 @@ TEST(RunLoop, ExitRequestCanBePreventedAndCarriesItsCode) {
   auto ended = app.wait_for_end();
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, 4);
+}
+
+TEST(RunLoop, AMessageBoxWaitedForOffTheMainThreadEndsWithTheLoop) {
+  auto started = TestApp::start([](BackendFactory backend) {
+    AppBuilder builder;
+    return builder.build(test_context({}), backend);
+  });
+  ASSERT_TRUE(started);
+  auto& app = **started;
+  auto waiting = std::async(std::launch::async, [&] { app.handle().message_box("Title", "Text"); });
+  ASSERT_TRUE(app.wait_until([&] { return app.backend().message_boxes().size() == 1; }));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  app.handle().exit(0);
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(RunLoop, LastWindowClosedRequestsExitWithoutCode) {
