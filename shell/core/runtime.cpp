@@ -4,8 +4,6 @@
 #include <deque>
 #include <list>
 #include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -52,12 +50,8 @@ struct ManualSleep {
 }  // namespace
 
 struct Runtime::Impl {
-  // Reset at shutdown, which destroys every suspended task; posts check it
-  // under the shared lock.
-  std::shared_mutex io_lock;
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
-      io->get_executor()};
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> workers;
   std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
 
@@ -72,7 +66,7 @@ struct Runtime::Impl {
 Runtime::Runtime() : impl_(std::make_shared<Impl>()) {
   unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   for (unsigned i = 0; i < count; ++i)
-    impl_->workers.emplace_back([io = impl_->io.get()] { io->run(); });
+    impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -119,12 +113,10 @@ bool Runtime::wait_for_pending_sleeps(std::size_t count, std::chrono::millisecon
 }
 
 void Runtime::shutdown() {
-  std::list<ManualSleep> sleeps;
   {
     std::lock_guard held(impl_->clock_lock);
     if (impl_->shut) return;
     impl_->shut = true;
-    sleeps.swap(impl_->sleeps);
   }
   {
     std::lock_guard held(impl_->pool->lock);
@@ -132,40 +124,20 @@ void Runtime::shutdown() {
     impl_->pool->work_ready.notify_all();
   }
   impl_->guard.reset();
-  impl_->io->stop();
-  bool on_worker = false;
+  impl_->io.stop();
   for (auto& worker : impl_->workers) {
     if (worker.get_id() == std::this_thread::get_id()) {
-      on_worker = true;
       worker.detach();
     } else if (worker.joinable()) {
       worker.join();
     }
   }
-  if (on_worker) return;  // the queue cannot be destroyed from inside it
-  // Suspended tasks hold handles to the app; destroying them breaks the
-  // cycle app -> runtime -> task -> app.
-  std::unique_ptr<asio::io_context> doomed;
-  {
-    std::unique_lock held(impl_->io_lock);
-    doomed = std::move(impl_->io);
-  }
-  sleeps.clear();
-  doomed.reset();
 }
 
-asio::io_context& io_context(Runtime& runtime) { return *runtime.impl().io; }
-
-asio::io_context* live_io_context(Runtime& runtime, std::shared_lock<std::shared_mutex>& held) {
-  held = std::shared_lock(runtime.impl().io_lock);
-  return runtime.impl().io.get();
-}
+asio::io_context& io_context(Runtime& runtime) { return runtime.impl().io; }
 
 void spawn(const AppHandle& app, Task<void> task) {
-  std::shared_lock<std::shared_mutex> held;
-  if (auto* io = live_io_context(app.runtime(), held)) {
-    asio::co_spawn(*io, std::move(task), asio::detached);
-  }
+  asio::co_spawn(io_context(app.runtime()), std::move(task), asio::detached);
 }
 
 std::string failed_task_text(const std::string& task, const std::exception_ptr& failure) {
@@ -186,18 +158,18 @@ Task<void> sleep_for(const AppHandle& app, std::chrono::milliseconds duration) {
     manual = impl.manual;
   }
   if (!manual) {
-    asio::steady_timer timer(*impl.io, duration);
+    asio::steady_timer timer(impl.io, duration);
     std::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     co_return;
   }
   // Registered only once this coroutine is suspended, so an advance() that
   // comes right after can never miss it.
-  auto wait = [&impl, &app, duration](auto handler) {
+  auto wait = [&impl, duration](auto handler) {
     auto done = std::make_shared<decltype(handler)>(std::move(handler));
     std::lock_guard held(impl.clock_lock);
-    impl.sleeps.push_back({impl.now + duration, [runtime = &app.runtime(), done] {
-                             post_to_runtime(*runtime, [done]() mutable { std::move (*done)(); });
+    impl.sleeps.push_back({impl.now + duration, [&impl, done] {
+                             asio::post(impl.io, [done]() mutable { std::move (*done)(); });
                            }});
     impl.sleeps_changed.notify_all();
   };

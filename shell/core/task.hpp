@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <expected>
-#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -26,16 +25,6 @@ template <class T>
 using Task = asio::awaitable<T>;
 
 asio::io_context& io_context(Runtime& runtime);
-
-// The runtime's queue while it runs, else null; `held` keeps it alive.
-asio::io_context* live_io_context(Runtime& runtime, std::shared_lock<std::shared_mutex>& held);
-
-// Posts to the runtime's queue; dropped once the runtime has shut down.
-template <class Handler>
-void post_to_runtime(Runtime& runtime, Handler handler) {
-  std::shared_lock<std::shared_mutex> held;
-  if (auto* io = live_io_context(runtime, held)) asio::post(*io, std::move(handler));
-}
 
 // Starts a task, detached: nobody waits for it.
 void spawn(const AppHandle& app, Task<void> task);
@@ -76,7 +65,7 @@ Task<std::expected<R, std::string>> blocking(const AppHandle& app, std::string t
       } catch (...) {
         result = std::unexpected(failed_task_text(job->task, std::current_exception()));
       }
-      post_to_runtime(*runtime, [done, result = std::move(result)]() mutable {
+      asio::post(io_context(*runtime), [done, result = std::move(result)]() mutable {
         std::move (*done)(std::move(result));
       });
     });
@@ -98,7 +87,7 @@ Task<R> wait_for_callback(const AppHandle& app, Start& start) {
   auto begin = [runtime, starter](auto handler) {
     auto done = std::make_shared<decltype(handler)>(std::move(handler));
     (*starter)([keep = runtime->keepalive(), runtime, done](R value) {
-      post_to_runtime(*runtime, [done, value = std::move(value)]() mutable {
+      asio::post(io_context(*runtime), [done, value = std::move(value)]() mutable {
         std::move (*done)(std::move(value));
       });
     });
