@@ -97,18 +97,7 @@ std::vector<std::string> process_args() {
 }
 
 shell::BackendFactory gtk_backend() {
-  return []() -> std::expected<std::unique_ptr<shell::Backend>, std::string> {
-    std::filesystem::path module;
-    if (const char* chosen = std::getenv("KORVO_SHELL_MODULE");
-        chosen != nullptr && *chosen != '\0') {
-      module = chosen;
-    } else {
-      std::error_code error;
-      module =
-          std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "libshell_gtk.so";
-    }
-    return shell::load_backend_module(module);
-  };
+  return [] { return shell::load_backend_module(shell::backend_module_path()); };
 }
 
 }  // namespace
