@@ -35,7 +35,8 @@ std::string os_error_text(int code);
 // Compact JSON: keys in byte order, no whitespace, minimal escapes.
 std::string compact_json(const nlohmann::json& value);
 
-// Parses one JSON document; the error reads "<message> at line L column C".
+// Parses one whole JSON document (bounded nesting); the error reads
+// "<message> at line L column C".
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
 }  // namespace korvo

@@ -1,0 +1,33 @@
+// The one reader of JSON that comes from outside the process: a page, a file,
+// a socket or a download. Bounded in size and depth, so that no document can
+// make a later copy, comparison or dump recurse without limit.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+struct JsonLimits {
+  std::size_t max_bytes;
+  // Arrays and objects open at once; a scalar document has depth 0.
+  std::size_t max_depth;
+};
+
+// Files the program keeps beside it: small, flat documents.
+inline constexpr JsonLimits kFileJsonLimits{std::size_t{1} << 20, 128};
+
+// Reads the whole of `text` as one JSON document: anything after the value
+// but blanks, a NUL anywhere, a byte-order mark, a text longer than
+// `max_bytes` or nested deeper than `max_depth` is an error. Errors read
+// "<message> at line L column C", or "JSON text larger than N bytes".
+std::expected<nlohmann::json, std::string> read_json(std::string_view text, JsonLimits limits);
+
+// How deeply `value` nests, counted without recursion; stops at `stop`.
+std::size_t json_depth(const nlohmann::json& value, std::size_t stop);
+
+}  // namespace shell

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "shell/core/json.hpp"
+
+namespace shell {
+namespace {
+
+using namespace std::string_literals;
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ReadJson, TheWholeInputIsTheDocument) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":1}\0{garbage"s, "trailing characters at line 1 column 8"},
+      {"1 \0"s, "trailing characters at line 1 column 3"},
+      {"\0"s, "expected value at line 1 column 1"},
+      {"[1,\0 2]"s, "expected value at line 1 column 4"},
+      {"\"a\0b\""s,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+  };
+  for (const Case& c : cases) {
+    const auto read = read_json(c.text, kFileJsonLimits);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error(), c.error);
+  }
+  const auto blanks = read_json(" {\"a\": \"\\u0000\"} \r\n\t", kFileJsonLimits);
+  ASSERT_TRUE(blanks.has_value()) << blanks.error();
+  EXPECT_EQ((*blanks)["a"], "\0"s);
+}
+
+TEST(ReadJson, NestingIsBoundedBeforeAnythingIsBuilt) {
+  EXPECT_TRUE(read_json(nested(10), {1024, 10}).has_value());
+  const auto deep = read_json(nested(11), {1024, 10});
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "nesting deeper than 10 levels at line 1 column 11");
+  // Brackets inside strings do not nest.
+  EXPECT_TRUE(read_json("[\"[[[[[[[[[[[[\\\"[[[[\"]", {1024, 1}).has_value());
+  // Far beyond any stack: refused, not crashed.
+  EXPECT_FALSE(read_json(nested(200000), {1 << 20, 4096}).has_value());
+}
+
+TEST(ReadJson, SizeIsBounded) {
+  const auto read = read_json("[1, 2, 3]", {8, 4});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "JSON text larger than 8 bytes");
+  EXPECT_TRUE(read_json("[1,2,3]", {8, 4}).has_value());
+}
+
+TEST(JsonDepth, CountsWithoutRecursion) {
+  EXPECT_EQ(json_depth(nlohmann::json(1), 100), 0u);
+  EXPECT_EQ(json_depth(nlohmann::json::array(), 100), 1u);
+  EXPECT_EQ(json_depth(*read_json("[1, {\"a\": [[]]}, []]", kFileJsonLimits), 100), 4u);
+  // Built by hand, deeper than any reader would let through.
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 100000; ++i) deep = nlohmann::json::array({std::move(deep)});
+  EXPECT_EQ(json_depth(deep, 50), 50u);
+  EXPECT_EQ(json_depth(deep, 1000000), 100001u);
+}
+
+}  // namespace
+}  // namespace shell
