@@ -1,6 +1,4 @@
 // Host parsing: domains (through UTS #46), IPv4, IPv6 and opaque hosts.
-#include <unicode/uidna.h>
-
 #include <array>
 #include <optional>
 
@@ -234,76 +232,47 @@ HostResult parse_ipv6(std::string_view s) {
 
 // --- Domains ------------------------------------------------------------
 
-const UIDNA* uts46() {
-  static const UIDNA* idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* made =
-        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                        &status);
-    return U_SUCCESS(status) ? made : nullptr;
-  }();
-  return idna;
-}
-
-// Hyphen placement and DNS lengths are not checked by browsers' URL parsing.
-constexpr std::uint32_t kIgnoredIdnaErrors =
-    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-
-HostResult idna_to_ascii(std::string_view domain) {
-  const UIDNA* idna = uts46();
-  if (!idna) return fail(kInvalidIdn);
-  std::string out(domain.size() * 2 + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t n =
-        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                               static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return fail(kInvalidIdn);
-    out.resize(static_cast<std::size_t>(n));
-    if (out.empty()) return fail(kInvalidIdn);
-    return out;
-  }
-  return fail(kInvalidIdn);
-}
-
-bool has_ace_label(std::string_view lower) {
-  for (std::size_t start = 0; start <= lower.size();) {
-    if (lower.substr(start, 4) == "xn--") return true;
-    std::size_t dot = lower.find('.', start);
+// An ASCII domain maps to itself in lower case, and it is also the answer when
+// UTS #46 rejects it. Only a label that UTS #46 decodes could say otherwise,
+// so those take the long way.
+bool has_ace_label(std::string_view domain) {
+  for (std::size_t start = 0; start < domain.size();) {
+    std::string_view rest = domain.substr(start);
+    if (rest.size() >= 4 && (rest[0] | 0x20) == 'x' && (rest[1] | 0x20) == 'n' && rest[2] == '-' &&
+        rest[3] == '-')
+      return true;
+    std::size_t dot = rest.find('.');
     if (dot == std::string_view::npos) break;
-    start = dot + 1;
+    start += dot + 1;
   }
   return false;
 }
 
 HostResult parse_domain(std::string_view input) {
-  std::string domain =
-      input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
-  if (has_forbidden_domain(domain)) return fail(kInvalidDomainChar);
-
+  std::string decoded;
+  std::string_view domain = input;
+  if (input.find('%') != std::string_view::npos) {
+    decoded = percent_decode(input);
+    domain = decoded;
+  }
   bool ascii = true;
-  for (char& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-    c = ascii_lower(c);
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+
+  std::string result;
+  std::optional<std::string> mapped;
+  if (!ascii || has_ace_label(domain)) mapped = unicode_to_ascii(domain);
+  if (mapped) {
+    result = std::move(*mapped);
+  } else if (ascii) {
+    result.resize(domain.size());
+    for (std::size_t i = 0; i < domain.size(); ++i) result[i] = ascii_lower(domain[i]);
+  } else {
+    return fail(kInvalidIdn);
   }
-  if (!ascii || has_ace_label(domain)) {
-    auto mapped = idna_to_ascii(domain);
-    if (!mapped) return mapped;
-    if (has_forbidden_domain(*mapped)) return fail(kInvalidDomainChar);
-    domain = std::move(*mapped);
-  }
-  if (ends_in_a_number(domain)) return parse_ipv4(domain);
-  return domain;
+  if (result.empty()) return fail(kInvalidIdn);
+  if (has_forbidden_domain(result)) return fail(kInvalidDomainChar);
+  if (ends_in_a_number(result)) return parse_ipv4(result);
+  return result;
 }
 
 HostResult parse_opaque_host(std::string_view input) {

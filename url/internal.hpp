@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,11 @@ bool is_single_dot(std::string_view s);
 bool is_double_dot(std::string_view s);
 // Drops the last segment, but never a file URL's drive letter.
 void shorten_path(Url& u);
+
+// UTS #46 ToASCII as URL parsing runs it (nontransitional, bidi and joiner
+// checks, no hyphen, STD3 or DNS length rules); nullopt where it records an
+// error. Invalid UTF-8 in `domain` counts as U+FFFD.
+std::optional<std::string> unicode_to_ascii(std::string_view domain);
 
 // Host parsing. The result is the host's serialisation.
 std::expected<std::string, std::string> parse_host(std::string_view input, bool not_special);

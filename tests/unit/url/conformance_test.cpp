@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -15,26 +14,6 @@ namespace {
 #ifndef KORVO_URLTESTDATA
 #define KORVO_URLTESTDATA ""
 #endif
-
-// Cases we knowingly do not match, keyed by input then base ("" for none),
-// with the reason.
-const std::map<std::pair<std::string, std::string>, std::string>& exceptions() {
-  // This copy of the data still accepts ASCII "xn--" labels that are not valid
-  // Punycode or decode to invalid labels. We check such labels with UTS #46 and
-  // reject them, as current browsers do.
-  static const std::string kAceLabel = "ASCII xn-- label that fails IDNA validation";
-  static const std::map<std::pair<std::string, std::string>, std::string> table = {
-      {{"http://a.b.c.xn--pokxncvks", ""}, kAceLabel},
-      {{"http://10.0.0.xn--pokxncvks", ""}, kAceLabel},
-      {{"http://a.b.c.XN--pokxncvks", ""}, kAceLabel},
-      {{"http://a.b.c.Xn--pokxncvks", ""}, kAceLabel},
-      {{"http://10.0.0.XN--pokxncvks", ""}, kAceLabel},
-      {{"http://10.0.0.xN--pokxncvks", ""}, kAceLabel},
-      {{"file://xn--/p", ""}, kAceLabel},
-      {{"https://xn--/", ""}, kAceLabel},
-  };
-  return table;
-}
 
 std::string serialize_pairs(const url::FormPairs& pairs) {
   std::string out;
@@ -88,26 +67,20 @@ TEST(UrlConformance, WebPlatformTestsData) {
   if (!file) GTEST_SKIP() << "WPT URL data not found at '" << KORVO_URLTESTDATA << "'";
   nlohmann::json cases = nlohmann::json::parse(file);
 
-  int total = 0, passed = 0, excepted = 0;
+  int total = 0, passed = 0;
   for (const auto& c : cases) {
     if (!c.is_object()) continue;  // comments
     ++total;
     std::string base = c.at("base").is_null() ? "" : c.at("base").get<std::string>();
     std::string input = c.at("input").get<std::string>();
     std::string problem = check_case(c);
-    bool listed = exceptions().contains({input, base});
     if (problem.empty()) {
       ++passed;
-      EXPECT_FALSE(listed) << "excepted case now passes, drop it from the table: " << input;
-    } else if (listed) {
-      ++excepted;
     } else {
       ADD_FAILURE() << "input \"" << input << "\" base \"" << base << "\": " << problem;
     }
   }
-  std::printf("WPT URL cases: %d of %d passed, %d excepted\n", passed, total, excepted);
+  std::printf("WPT URL cases: %d of %d passed\n", passed, total);
   EXPECT_GT(total, 0);
-  EXPECT_LT(excepted * 100, total) << "at most 1% of the cases may be excepted";
 }
-
 }  // namespace

@@ -28,23 +28,24 @@ TEST_P(UrlFailure, ReportsTheFixedText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, UrlFailure,
-    testing::Values(
-        FailureCase{"/w1/tasks", nullptr, "relative URL without a base"},
-        FailureCase{"tasks", "mailto:ops@korvo.example",
-                    "relative URL with a cannot-be-a-base base"},
-        FailureCase{"https://", nullptr, "empty host"},
-        FailureCase{"https://user@/x", nullptr, "empty host"},
-        FailureCase{"https://a b.example/", nullptr, "invalid domain character"},
-        FailureCase{"sc://a<b/", nullptr, "invalid domain character"},
-        FailureCase{"https://ex%25ample/", nullptr, "invalid domain character"},
-        FailureCase{"https://xn--a.example/", nullptr, "invalid international domain name"},
-        FailureCase{"https://\xE2\x80\x8D.example/", nullptr, "invalid international domain name"},
-        FailureCase{"https://korvo.example:65536/", nullptr, "invalid port number"},
-        FailureCase{"https://korvo.example:8o/", nullptr, "invalid port number"},
-        FailureCase{"https://1.2.3.256/", nullptr, "invalid IPv4 address"},
-        FailureCase{"https://0x100000000/", nullptr, "invalid IPv4 address"},
-        FailureCase{"https://[1::2::3]/", nullptr, "invalid IPv6 address"},
-        FailureCase{"https://[::1/", nullptr, "invalid IPv6 address"}));
+    testing::Values(FailureCase{"/w1/tasks", nullptr, "relative URL without a base"},
+                    FailureCase{"tasks", "mailto:ops@korvo.example",
+                                "relative URL with a cannot-be-a-base base"},
+                    FailureCase{"https://", nullptr, "empty host"},
+                    FailureCase{"https://user@/x", nullptr, "empty host"},
+                    FailureCase{"https://a b.example/", nullptr, "invalid domain character"},
+                    FailureCase{"sc://a<b/", nullptr, "invalid domain character"},
+                    FailureCase{"https://ex%25ample/", nullptr, "invalid domain character"},
+                    FailureCase{"https://\xC3\xBC.xn--a.example/", nullptr,
+                                "invalid international domain name"},
+                    FailureCase{"https://\xE2\x80\x8D.example/", nullptr,
+                                "invalid international domain name"},
+                    FailureCase{"https://korvo.example:65536/", nullptr, "invalid port number"},
+                    FailureCase{"https://korvo.example:8o/", nullptr, "invalid port number"},
+                    FailureCase{"https://1.2.3.256/", nullptr, "invalid IPv4 address"},
+                    FailureCase{"https://0x100000000/", nullptr, "invalid IPv4 address"},
+                    FailureCase{"https://[1::2::3]/", nullptr, "invalid IPv6 address"},
+                    FailureCase{"https://[::1/", nullptr, "invalid IPv6 address"}));
 
 struct Resolved {
   const char* input;
