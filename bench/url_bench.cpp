@@ -1,9 +1,12 @@
 // Parse speed of the URL parser: typical web-app addresses and every input of
-// the WPT URL data. Reports time per URL.
+// the WPT URL data. Reports time per URL, and at the end the typical set's
+// mean against copying the same inputs into a string in the same run.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +34,18 @@ void BM_ParseTypical(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseTypical)->DenseRange(0, std::size(kTypical) - 1);
+
+// The baseline: what merely owning a copy of the input costs.
+void BM_CopyTypical(benchmark::State& state) {
+  const char* input = kTypical[state.range(0)];
+  state.SetLabel(input);
+  for (auto _ : state) {
+    std::string copy(input);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CopyTypical)->DenseRange(0, std::size(kTypical) - 1);
 
 void BM_ResolveRelative(benchmark::State& state) {
   auto base = url::parse("https://staging.korvo.example/w1/tasks/t1");
@@ -100,6 +115,51 @@ void BM_ParseWptData(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseWptData);
 
+// Prints the usual table, then the typical set's mean time per URL.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto& [sum, count] = times_[run.run_name.function_name + "/" + run.run_name.args];
+      sum += run.GetAdjustedRealTime();
+      ++count;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double parse = mean_of("BM_ParseTypical/"), copy = mean_of("BM_CopyTypical/");
+    if (parse <= 0) return;
+    std::printf("typical set: %.1f ns per URL", parse);
+    if (copy > 0) std::printf(", %.1f x the copy baseline (%.1f ns)", parse / copy, copy);
+    std::printf("\n");
+  }
+
+ private:
+  // The mean over the typical inputs of each one's mean time, in ns.
+  double mean_of(const std::string& prefix) const {
+    double total = 0;
+    int inputs = 0;
+    for (const auto& [name, entry] : times_) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      total += entry.first / entry.second;
+      ++inputs;
+    }
+    return inputs ? total / inputs : 0;
+  }
+
+  std::map<std::string, std::pair<double, int>> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

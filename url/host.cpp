@@ -11,24 +11,36 @@ using HostResult = std::expected<std::string, std::string>;
 
 HostResult fail(std::string_view why) { return std::unexpected(std::string(why)); }
 
-enum : std::uint8_t { kForbiddenHost = 1, kForbiddenDomain = 2 };
+enum : std::uint8_t {
+  kForbiddenHost = 1,
+  kForbiddenDomain = 2,
+  kUpper = 4,
+  kNonAscii = 8,
+  kPercent = 16,
+  kHyphen = 32,
+};
 
-constexpr auto kForbidden = [] {
+// What one pass over a domain needs to know about each byte.
+constexpr auto kByteClass = [] {
   std::array<std::uint8_t, 256> t{};
   for (unsigned char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17))
     t[c] = kForbiddenHost | kForbiddenDomain;
   for (int c = 0; c < 0x20; ++c) t[c] |= kForbiddenDomain;
-  t['%'] = t[0x7F] = kForbiddenDomain;
+  t['%'] = kForbiddenDomain | kPercent;
+  t[0x7F] = kForbiddenDomain;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kNonAscii;
+  t['-'] = kHyphen;
   return t;
 }();
 
-bool is_forbidden_host(unsigned char c) { return kForbidden[c] & kForbiddenHost; }
-
-bool has_forbidden_domain(std::string_view s) {
-  for (char c : s)
-    if (kForbidden[static_cast<unsigned char>(c)] & kForbiddenDomain) return true;
-  return false;
+std::uint8_t classify(std::string_view s) {
+  std::uint8_t seen = 0;
+  for (char c : s) seen |= kByteClass[static_cast<unsigned char>(c)];
+  return seen;
 }
+
+bool is_forbidden_host(unsigned char c) { return kByteClass[c] & kForbiddenHost; }
 
 // --- IPv4 ---------------------------------------------------------------
 
@@ -251,26 +263,29 @@ bool has_ace_label(std::string_view domain) {
 HostResult parse_domain(std::string_view input) {
   std::string decoded;
   std::string_view domain = input;
-  if (input.find('%') != std::string_view::npos) {
+  std::uint8_t seen = classify(input);
+  if (seen & kPercent) {
     decoded = percent_decode(input);
     domain = decoded;
+    seen = classify(domain);
   }
-  bool ascii = true;
-  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  const bool ascii = (seen & kNonAscii) == 0;
 
   std::string result;
   std::optional<std::string> mapped;
-  if (!ascii || has_ace_label(domain)) mapped = unicode_to_ascii(domain);
+  if (!ascii || ((seen & kHyphen) && has_ace_label(domain))) mapped = unicode_to_ascii(domain);
   if (mapped) {
     result = std::move(*mapped);
+    seen = classify(result);
   } else if (ascii) {
-    result.resize(domain.size());
-    for (std::size_t i = 0; i < domain.size(); ++i) result[i] = ascii_lower(domain[i]);
+    result.assign(domain);
+    if (seen & kUpper)
+      for (char& c : result) c = ascii_lower(c);
   } else {
     return fail(kInvalidIdn);
   }
   if (result.empty()) return fail(kInvalidIdn);
-  if (has_forbidden_domain(result)) return fail(kInvalidDomainChar);
+  if (seen & kForbiddenDomain) return fail(kInvalidDomainChar);
   if (ends_in_a_number(result)) return parse_ipv4(result);
   return result;
 }

@@ -43,6 +43,16 @@ bool is_special_scheme(std::string_view s) {
 
 bool is_any_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
+// Bytes that end an authority, host, port or path segment: '/', '?' and '#',
+// and for special schemes also '\\'.
+constexpr auto kSegmentEnd = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['/'] = t['?'] = t['#'] = 3;
+  t['\\'] = 2;
+  return t;
+}();
+constexpr std::uint8_t kEndsAny = 1, kEndsSpecial = 2;
+
 bool is_scheme_char(int c) {
   return c != kEof && (is_ascii_alpha(static_cast<char>(c)) ||
                        is_ascii_digit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.');
@@ -63,9 +73,18 @@ class Parser {
     return i < size() ? in_.substr(static_cast<std::size_t>(i)) : std::string_view{};
   }
   bool special() const { return special_; }
+  // The first index from `p` on that ends a segment, or the size.
+  std::ptrdiff_t segment_end(std::ptrdiff_t p) const {
+    const std::uint8_t mask = special_ ? kEndsSpecial : kEndsAny;
+    const char* s = in_.data();
+    const std::ptrdiff_t n = size();
+    while (p < n && (kSegmentEnd[static_cast<unsigned char>(s[p])] & mask) == 0) ++p;
+    return p;
+  }
   void set_scheme(std::string scheme) {
     u_.scheme = std::move(scheme);
     special_ = is_special_scheme(u_.scheme);
+    file_ = u_.scheme == "file";
   }
   // The end of an authority, host, port or path segment.
   bool ends_segment(int c) const {
@@ -82,6 +101,7 @@ class Parser {
   const Url* base_;
   Url& u_;
   bool special_ = false;
+  bool file_ = false;
 };
 
 std::expected<void, std::string> Parser::run() {
@@ -105,12 +125,15 @@ std::expected<void, std::string> Parser::run() {
       case State::Scheme:
         if (is_scheme_char(c)) {
           std::ptrdiff_t q = p;
-          while (is_scheme_char(at(q))) buffer.push_back(ascii_lower(in_[q++]));
+          while (is_scheme_char(at(q))) ++q;
+          const std::size_t start = buffer.size();
+          buffer.resize(start + static_cast<std::size_t>(q - p));
+          for (std::ptrdiff_t i = p; i < q; ++i) buffer[start + (i - p)] = ascii_lower(in_[i]);
           p = q - 1;
         } else if (c == ':') {
           set_scheme(std::move(buffer));
           buffer.clear();
-          if (u_.scheme == "file") {
+          if (file_) {
             state = State::File;
           } else if (special() && base_ && base_->scheme == u_.scheme) {
             state = State::SpecialRelativeOrAuthority;
@@ -219,8 +242,7 @@ std::expected<void, std::string> Parser::run() {
       case State::Authority: {
         // Everything up to the last '@' is userinfo; earlier '@'s and every
         // ':' after the first are encoded into it.
-        std::ptrdiff_t end = p;
-        while (!ends_segment(at(end))) ++end;
+        const std::ptrdiff_t end = segment_end(p);
         std::string_view authority = in_.substr(p, end - p);
         std::size_t at_sign = authority.rfind('@');
         if (at_sign != std::string_view::npos) {
@@ -239,8 +261,11 @@ std::expected<void, std::string> Parser::run() {
 
       case State::Host: {
         bool inside_brackets = false;
+        const std::ptrdiff_t limit = segment_end(p);
         std::ptrdiff_t end = p;
-        for (int e = at(end); !ends_segment(e) && (e != ':' || inside_brackets); e = at(++end)) {
+        for (; end < limit; ++end) {
+          const char e = in_[end];
+          if (e == ':' && !inside_brackets) break;
           if (e == '[') inside_brackets = true;
           if (e == ']') inside_brackets = false;
         }
@@ -364,20 +389,21 @@ std::expected<void, std::string> Parser::run() {
 
       case State::Path: {
         // One whole segment per visit; `buffer` holds it encoded.
-        std::ptrdiff_t end = p;
-        while (!ends_segment(at(end))) ++end;
+        const std::ptrdiff_t end = segment_end(p);
         append_encoded(buffer, in_.substr(p, end - p), kPath);
         p = end;
         const int t = at(p);
         const bool slash = t == '/' || (special() && t == '\\');
-        if (is_double_dot(buffer)) {
+        // Only a short segment starting with '.' or '%' can be a dot segment.
+        const bool maybe_dots =
+            buffer.size() <= 6 && !buffer.empty() && (buffer[0] == '.' || buffer[0] == '%');
+        if (maybe_dots && is_double_dot(buffer)) {
           shorten_path(u_);
           if (!slash) u_.path.emplace_back();
-        } else if (is_single_dot(buffer)) {
+        } else if (maybe_dots && is_single_dot(buffer)) {
           if (!slash) u_.path.emplace_back();
         } else {
-          if (u_.scheme == "file" && u_.path.empty() && is_windows_drive_letter(buffer))
-            buffer[1] = ':';
+          if (file_ && u_.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
           if (u_.path.capacity() == 0) u_.path.reserve(4);
           u_.path.push_back(std::move(buffer));
         }
@@ -444,10 +470,11 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
   std::string storage;
   std::string_view cleaned = clean_input(input, storage);
-  Url u;
-  auto done = Parser(cleaned, base, u).run();
-  if (!done) return std::unexpected(std::move(done.error()));
-  return u;
+  // Parsed in place: the record is never moved.
+  std::expected<Url, std::string> result(std::in_place);
+  auto done = Parser(cleaned, base, *result).run();
+  if (!done) result = std::unexpected(std::move(done.error()));
+  return result;
 }
 
 }  // namespace url
