@@ -44,11 +44,12 @@ bool is_special_scheme(std::string_view s) {
 bool is_any_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
 // Bytes that end an authority, host, port or path segment: '/', '?' and '#',
-// and for special schemes also '\\'.
+// and for special schemes also '\\'; the authority's own delimiters besides.
 constexpr auto kSegmentEnd = [] {
   std::array<std::uint8_t, 256> t{};
   t['/'] = t['?'] = t['#'] = 3;
   t['\\'] = 2;
+  t['@'] = t[':'] = t['['] = 4;
   return t;
 }();
 constexpr std::uint8_t kEndsAny = 1, kEndsSpecial = 2;
@@ -89,6 +90,21 @@ class Parser {
   // The end of an authority, host, port or path segment.
   bool ends_segment(int c) const {
     return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
+  }
+  // Parses the host in [start, end), where a ':' or the authority's end
+  // follows, and moves on to the port or the path.
+  std::expected<void, std::string> take_host(std::ptrdiff_t start, std::ptrdiff_t end, State& state,
+                                             std::ptrdiff_t& p) {
+    std::string_view text = in_.substr(start, end - start);
+    const bool port_follows = at(end) == ':';
+    if (text.empty() && (port_follows || special()))
+      return std::unexpected(std::string(kEmptyHost));
+    auto host = parse_host(text, !special());
+    if (!host) return std::unexpected(std::move(host.error()));
+    u_.host = std::move(*host);
+    state = port_follows ? State::Port : State::PathStart;
+    p = port_follows ? end : end - 1;
+    return {};
   }
   void copy_authority_from_base() {
     u_.username = base_->username;
@@ -241,21 +257,43 @@ std::expected<void, std::string> Parser::run() {
 
       case State::Authority: {
         // Everything up to the last '@' is userinfo; earlier '@'s and every
-        // ':' after the first are encoded into it.
-        const std::ptrdiff_t end = segment_end(p);
-        std::string_view authority = in_.substr(p, end - p);
-        std::size_t at_sign = authority.rfind('@');
-        if (at_sign != std::string_view::npos) {
-          std::string_view userinfo = authority.substr(0, at_sign);
-          std::size_t colon = userinfo.find(':');
-          append_encoded(u_.username, userinfo.substr(0, colon), kUserinfo);
-          if (colon != std::string_view::npos)
-            append_encoded(u_.password, userinfo.substr(colon + 1), kUserinfo);
-          if (at_sign + 1 == authority.size()) return fail(kEmptyHost);
-          p += static_cast<std::ptrdiff_t>(at_sign) + 1;
+        // ':' after the first are encoded into it. One pass finds the last
+        // '@' and, after it, the first ':' and whether a '[' comes.
+        const std::uint8_t mask = special_ ? kEndsSpecial : kEndsAny;
+        const char* s = in_.data();
+        const std::ptrdiff_t n = size();
+        std::ptrdiff_t end = p, at_sign = -1, colon = -1;
+        bool bracket = false;
+        for (; end < n; ++end) {
+          const std::uint8_t k = kSegmentEnd[static_cast<unsigned char>(s[end])];
+          if (k == 0) continue;
+          if (k & mask) break;
+          if (s[end] == '@') {
+            at_sign = end;
+            colon = -1;
+            bracket = false;
+          } else if (s[end] == ':') {
+            if (colon < 0) colon = end;
+          } else if (s[end] == '[') {
+            bracket = true;
+          }
         }
-        state = State::Host;
-        --p;
+        if (at_sign >= 0) {
+          std::string_view userinfo = in_.substr(p, at_sign - p);
+          std::size_t c = userinfo.find(':');
+          append_encoded(u_.username, userinfo.substr(0, c), kUserinfo);
+          if (c != std::string_view::npos)
+            append_encoded(u_.password, userinfo.substr(c + 1), kUserinfo);
+          if (at_sign + 1 == end) return fail(kEmptyHost);
+          p = at_sign + 1;
+        }
+        if (bracket) {
+          state = State::Host;
+          --p;
+          break;
+        }
+        auto done = take_host(p, colon >= 0 ? colon : end, state, p);
+        if (!done) return done;
         break;
       }
 
@@ -269,14 +307,8 @@ std::expected<void, std::string> Parser::run() {
           if (e == '[') inside_brackets = true;
           if (e == ']') inside_brackets = false;
         }
-        std::string_view text = in_.substr(p, end - p);
-        const bool port_follows = at(end) == ':';
-        if (text.empty() && (port_follows || special())) return fail(kEmptyHost);
-        auto host = parse_host(text, !special());
-        if (!host) return std::unexpected(std::move(host.error()));
-        u_.host = std::move(*host);
-        state = port_follows ? State::Port : State::PathStart;
-        p = port_follows ? end : end - 1;
+        auto done = take_host(p, end, state, p);
+        if (!done) return done;
         break;
       }
 

@@ -14,6 +14,9 @@ namespace url {
 
 // A parsed URL in the record form of the URL Standard.
 struct Url {
+  // User-provided so that value-initialising a record does not zero it first.
+  Url() {}
+
   std::string scheme;  // lower case, without ':'
   std::string username;
   std::string password;
