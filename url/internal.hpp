@@ -53,7 +53,7 @@ constexpr std::array<std::uint8_t, 256> make_encode_sets() {
 
 inline constexpr std::array<std::uint8_t, 256> kEncodeSets = make_encode_sets();
 
-inline bool in_encode_set(unsigned char c, EncodeSet set) { return (kEncodeSets[c] & set) != 0; }
+constexpr bool in_encode_set(unsigned char c, EncodeSet set) { return (kEncodeSets[c] & set) != 0; }
 
 // Appends `c`, percent-encoded when it belongs to `set`. Bytes of multi-byte
 // UTF-8 sequences are all >= 0x80 and so always encoded byte by byte.

@@ -14,13 +14,11 @@ using namespace detail;
 
 enum class State {
   SchemeStart,
-  Scheme,
   NoScheme,
   SpecialRelativeOrAuthority,
   PathOrAuthority,
   Relative,
   RelativeSlash,
-  SpecialAuthoritySlashes,
   SpecialAuthorityIgnoreSlashes,
   Authority,
   Host,
@@ -128,46 +126,40 @@ std::expected<void, std::string> Parser::run() {
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = at(p);
     switch (state) {
-      case State::SchemeStart:
-        if (c != kEof && is_ascii_alpha(static_cast<char>(c))) {
-          buffer.push_back(ascii_lower(static_cast<char>(c)));
-          state = State::Scheme;
-        } else {
+      case State::SchemeStart: {
+        if (c == kEof || !is_ascii_alpha(static_cast<char>(c))) {
           state = State::NoScheme;
           --p;
+          break;
         }
-        break;
-
-      case State::Scheme:
-        if (is_scheme_char(c)) {
-          std::ptrdiff_t q = p;
-          while (is_scheme_char(at(q))) ++q;
-          const std::size_t start = buffer.size();
-          buffer.resize(start + static_cast<std::size_t>(q - p));
-          for (std::ptrdiff_t i = p; i < q; ++i) buffer[start + (i - p)] = ascii_lower(in_[i]);
-          p = q - 1;
-        } else if (c == ':') {
-          set_scheme(std::move(buffer));
-          buffer.clear();
-          if (file_) {
-            state = State::File;
-          } else if (special() && base_ && base_->scheme == u_.scheme) {
-            state = State::SpecialRelativeOrAuthority;
-          } else if (special()) {
-            state = State::SpecialAuthoritySlashes;
-          } else if (at(p + 1) == '/') {
-            state = State::PathOrAuthority;
-            ++p;
-          } else {
-            u_.has_opaque_path = true;
-            state = State::OpaquePath;
-          }
-        } else {
-          buffer.clear();
+        std::ptrdiff_t q = p + 1;
+        while (is_scheme_char(at(q))) ++q;
+        if (at(q) != ':') {
           state = State::NoScheme;
           p = -1;
+          break;
+        }
+        std::string scheme(static_cast<std::size_t>(q - p), '\0');
+        for (std::ptrdiff_t i = p; i < q; ++i) scheme[i - p] = ascii_lower(in_[i]);
+        set_scheme(std::move(scheme));
+        p = q;
+        if (file_) {
+          state = State::File;
+        } else if (special() && base_ && base_->scheme == u_.scheme) {
+          state = State::SpecialRelativeOrAuthority;
+        } else if (special()) {
+          // What the special authority slashes states do: skip every '/' and '\\'.
+          while (at(p + 1) == '/' || at(p + 1) == '\\') ++p;
+          state = State::Authority;
+        } else if (at(p + 1) == '/') {
+          state = State::PathOrAuthority;
+          ++p;
+        } else {
+          u_.has_opaque_path = true;
+          state = State::OpaquePath;
         }
         break;
+      }
 
       case State::NoScheme:
         if (!base_) return fail(kNoBase);
@@ -235,15 +227,6 @@ std::expected<void, std::string> Parser::run() {
         } else {
           copy_authority_from_base();
           state = State::Path;
-          --p;
-        }
-        break;
-
-      case State::SpecialAuthoritySlashes:
-        state = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && at(p + 1) == '/') {
-          ++p;
-        } else {
           --p;
         }
         break;
@@ -488,6 +471,111 @@ std::expected<void, std::string> Parser::run() {
   return {};
 }
 
+// --- The plain shape ---------------------------------------------------------
+
+// Most addresses are "scheme://host[:port]/path[?query][#fragment]" with
+// nothing to clean, encode or resolve. For those the state machine's result is
+// the host parser's plus the pieces as they stand, so they are cut out in one
+// pass. Anything else, or any doubt, goes the long way.
+enum : std::uint8_t {
+  kPlainHost = 1,
+  kPlainPath = 2,
+  kPlainQuery = 4,
+  kPlainSpecialQuery = 8,
+  kPlainFragment = 16,
+  kPlainScheme = 32,
+};
+
+constexpr auto kPlain = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x21; c < 0x7F; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!in_encode_set(b, kPath) && c != '\\' && c != '/') t[c] |= kPlainPath;
+    if (!in_encode_set(b, kQuery)) t[c] |= kPlainQuery;
+    if (!in_encode_set(b, kSpecialQuery)) t[c] |= kPlainSpecialQuery;
+    if (!in_encode_set(b, kFragment)) t[c] |= kPlainFragment;
+    if (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '-' ||
+        c == '.' || c == '_')
+      t[c] |= kPlainHost;
+    if ((c >= 'a' && c <= 'z') || is_ascii_digit(static_cast<char>(c)) || c == '+' || c == '-' ||
+        c == '.')
+      t[c] |= kPlainScheme;
+  }
+  return t;
+}();
+
+std::size_t scan_plain(std::string_view in, std::size_t i, std::uint8_t kind) {
+  while (i < in.size() && (kPlain[static_cast<unsigned char>(in[i])] & kind)) ++i;
+  return i;
+}
+
+// Fills `u` and returns true only for the plain shape; `u` is untouched otherwise.
+bool parse_plain(std::string_view in, Url& u) {
+  const std::size_t n = in.size();
+  if (n == 0 || in[0] < 'a' || in[0] > 'z') return false;
+  const std::size_t i = scan_plain(in, 1, kPlainScheme);
+  if (i + 3 >= n || in[i] != ':' || in[i + 1] != '/' || in[i + 2] != '/') return false;
+  const std::string_view scheme = in.substr(0, i);
+  if (scheme == "file") return false;
+  const bool special = is_special_scheme(scheme);
+  const std::optional<std::uint16_t> scheme_port = default_port(scheme);
+
+  const std::size_t host_start = i + 3;
+  const std::size_t host_end = scan_plain(in, host_start, kPlainHost);
+  if (host_end == host_start) return false;
+  std::size_t k = host_end;
+  std::optional<std::uint16_t> port;
+  if (k < n && in[k] == ':') {
+    const std::size_t digits = ++k;
+    std::uint32_t value = 0;
+    while (k < n && is_ascii_digit(in[k]) && k - digits < 5) value = value * 10 + (in[k++] - '0');
+    if (value > 65535) return false;
+    if (k > digits && value != scheme_port) port = static_cast<std::uint16_t>(value);
+  }
+  if (k < n && in[k] != '/' && in[k] != '?' && in[k] != '#') return false;
+
+  // Path segments, none of them a dot segment.
+  std::array<std::size_t, 17> cuts;  // segment i is [cuts[i] + 1, cuts[i + 1])
+  std::size_t segments = 0;
+  cuts[0] = k;
+  if (k < n && in[k] == '/') {
+    while (true) {
+      const std::size_t start = k + 1;
+      k = scan_plain(in, start, kPlainPath);
+      if (k > start && (in[start] == '.' || in[start] == '%')) return false;
+      if (segments + 1 == cuts.size()) return false;
+      cuts[++segments] = k;
+      if (k == n || in[k] != '/') break;
+    }
+  } else if (special) {
+    cuts[++segments] = k;  // a special URL's empty path is one empty segment
+    --cuts[0];
+  }
+  std::size_t query_start = n + 1, query_end = n + 1;
+  if (k < n && in[k] == '?') {
+    query_start = k + 1;
+    k = query_end = scan_plain(in, query_start, special ? kPlainSpecialQuery : kPlainQuery);
+  }
+  std::size_t fragment_start = n + 1;
+  if (k < n && in[k] == '#') {
+    fragment_start = k + 1;
+    k = scan_plain(in, fragment_start, kPlainFragment);
+  }
+  if (k != n) return false;
+
+  auto host = parse_host(in.substr(host_start, host_end - host_start), !special);
+  if (!host) return false;  // the long way gives the error
+  u.scheme.assign(scheme);
+  u.host = std::move(*host);
+  u.port = port;
+  u.path.reserve(segments);
+  for (std::size_t s = 0; s < segments; ++s)
+    u.path.emplace_back(in.substr(cuts[s] + 1, cuts[s + 1] - cuts[s] - 1));
+  if (query_start <= n) u.query.emplace(in.substr(query_start, query_end - query_start));
+  if (fragment_start <= n) u.fragment.emplace(in.substr(fragment_start));
+  return true;
+}
+
 }  // namespace
 
 bool Url::is_special() const { return is_special_scheme(scheme); }
@@ -500,10 +588,11 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
-  std::string storage;
-  std::string_view cleaned = clean_input(input, storage);
   // Parsed in place: the record is never moved.
   std::expected<Url, std::string> result(std::in_place);
+  if (parse_plain(input, *result)) return result;
+  std::string storage;
+  std::string_view cleaned = clean_input(input, storage);
   auto done = Parser(cleaned, base, *result).run();
   if (!done) result = std::unexpected(std::move(done.error()));
   return result;
