@@ -105,6 +105,10 @@ void shorten_path(Url& u);
 // error. Invalid UTF-8 in `domain` counts as U+FFFD.
 std::optional<std::string> unicode_to_ascii(std::string_view domain);
 
+// The parser without its shortcut for plain addresses, to hold the two
+// against each other.
+std::expected<Url, std::string> parse_by_state_machine(std::string_view input, const Url* base);
+
 // Host parsing. The result is the host's serialisation.
 std::expected<std::string, std::string> parse_host(std::string_view input, bool not_special);
 

@@ -587,14 +587,32 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
-  // Parsed in place: the record is never moved.
-  std::expected<Url, std::string> result(std::in_place);
-  if (parse_plain(input, *result)) return result;
+namespace {
+
+void parse_by_states(std::string_view input, const Url* base,
+                     std::expected<Url, std::string>& result) {
   std::string storage;
   std::string_view cleaned = clean_input(input, storage);
   auto done = Parser(cleaned, base, *result).run();
   if (!done) result = std::unexpected(std::move(done.error()));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<Url, std::string> parse_by_state_machine(std::string_view input, const Url* base) {
+  std::expected<Url, std::string> result(std::in_place);
+  parse_by_states(input, base, result);
+  return result;
+}
+
+}  // namespace detail
+
+std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
+  // Parsed in place: the record is never moved.
+  std::expected<Url, std::string> result(std::in_place);
+  if (!parse_plain(input, *result)) parse_by_states(input, base, result);
   return result;
 }
 
