@@ -93,7 +93,10 @@ HostResult parse_ipv4(std::string_view s) {
   std::array<std::uint64_t, 4> numbers{};
   std::size_t count = 0;
   while (true) {
-    std::size_t dot = s.find('.');
+    // A plain loop: these parts are too short for find() to pay.
+    std::size_t dot = 0;
+    while (dot < s.size() && s[dot] != '.') ++dot;
+    if (dot == s.size()) dot = std::string_view::npos;
     if (count == 4) return fail(kInvalidIpv4);
     auto n = parse_ipv4_number(s.substr(0, dot));
     if (!n) return fail(kInvalidIpv4);
@@ -108,13 +111,16 @@ HostResult parse_ipv4(std::string_view s) {
   std::uint64_t address = last;
   for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
 
-  std::string out;
-  out.reserve(15);
+  char text[16];
+  std::size_t n = 0;
   for (int shift = 24; shift >= 0; shift -= 8) {
-    out += std::to_string((address >> shift) & 0xFF);
-    if (shift) out.push_back('.');
+    const auto part = static_cast<unsigned>((address >> shift) & 0xFF);
+    if (part >= 100) text[n++] = static_cast<char>('0' + part / 100);
+    if (part >= 10) text[n++] = static_cast<char>('0' + part / 10 % 10);
+    text[n++] = static_cast<char>('0' + part % 10);
+    if (shift) text[n++] = '.';
   }
-  return out;
+  return std::string(text, n);
 }
 
 // --- IPv6 ---------------------------------------------------------------
