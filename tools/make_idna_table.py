@@ -11,11 +11,14 @@ build time: the output is committed. To regenerate:
 Standard library only.
 """
 
+import hashlib
 import json
 import os
 import sys
 
 PINNED_VERSION = "5.1.1"
+# lib/mappingTable.json of that version, so a changed copy is noticed.
+PINNED_SHA256 = "49c6079c1713c0561432acf010fa8d8c88d475e392eb6af0e3b795ca3be8edb5"
 
 # The package's status numbers (lib/statusMapping.js) and our names for them.
 STATUS = {1: "kMapped", 2: "kValid", 3: "kDisallowed", 6: "kDeviation", 7: "kIgnored"}
@@ -36,9 +39,11 @@ def load(package_dir):
     unicode_version = package.get("unicodeVersion")
     if not unicode_version:
         fail("package.json names no unicodeVersion")
-    with open(os.path.join(package_dir, "lib", "mappingTable.json"), encoding="utf-8") as f:
-        table = json.load(f)
-    return unicode_version, table
+    with open(os.path.join(package_dir, "lib", "mappingTable.json"), "rb") as f:
+        raw = f.read()
+    if hashlib.sha256(raw).hexdigest() != PINNED_SHA256:
+        fail("lib/mappingTable.json is not the pinned file")
+    return unicode_version, json.loads(raw.decode("utf-8"))
 
 
 def ranges_of(table):
