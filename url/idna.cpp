@@ -88,6 +88,9 @@ std::optional<std::u32string> nfc(const std::u32string& text) {
 constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
 constexpr std::uint32_t kInitialBias = 72, kInitialN = 128;
 constexpr std::uint32_t kMaxInt = 0x7FFFFFFF;
+// Both directions are quadratic in a label's length: a longer label fails
+// rather than stalling the parser on a hostile address.
+constexpr std::size_t kMaxPunycodeLabel = 1000;
 
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   delta = first ? delta / kDamp : delta / 2;
@@ -114,6 +117,7 @@ std::optional<std::u32string> punycode_decode(std::u32string_view in) {
   std::u32string out;
   std::size_t basic = in.rfind(U'-');
   if (basic == std::u32string_view::npos) basic = 0;
+  if (basic > kMaxPunycodeLabel) return std::nullopt;
   for (std::size_t j = 0; j < basic; ++j) out.push_back(in[j]);
   std::uint32_t n = kInitialN, i = 0, bias = kInitialBias;
   for (std::size_t p = basic > 0 ? basic + 1 : 0; p < in.size();) {
@@ -136,7 +140,7 @@ std::optional<std::u32string> punycode_decode(std::u32string_view in) {
     if (i / points > kMaxInt - n) return std::nullopt;
     n += i / points;
     i %= points;
-    if (n > 0x10FFFF) return std::nullopt;
+    if (n > 0x10FFFF || out.size() == kMaxPunycodeLabel) return std::nullopt;
     out.insert(out.begin() + i, static_cast<char32_t>(n));
     ++i;
   }
@@ -144,6 +148,7 @@ std::optional<std::u32string> punycode_decode(std::u32string_view in) {
 }
 
 bool punycode_encode(std::u32string_view in, std::string& out) {
+  if (in.size() > kMaxPunycodeLabel) return false;
   std::uint32_t basic = 0;
   for (char32_t c : in) {
     if (c < 0x80) {

@@ -113,4 +113,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "a/",
                    nullptr, kIdn}));
 
+// Punycode is quadratic in a label's length, so it stops at 1000 code points.
+TEST(UrlDomainLength, LongLabelsStopAtAThousandCodePoints) {
+  std::string label;
+  for (int i = 0; i < 1000; ++i) label += "\xC3\xBC";
+  auto fits = url::parse("https://" + label + ".example/");
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->hostname().substr(0, 4), "xn--");
+  auto too_long = url::parse("https://" + label + "\xC3\xBC.example/");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), kIdn);
+
+  std::string digits(1200, 'a');
+  auto ascii = url::parse("https://xn--" + digits + "/");
+  ASSERT_TRUE(ascii) << ascii.error();
+  EXPECT_EQ(ascii->hostname(), "xn--" + digits);
+  auto mixed = url::parse("https://\xC3\xBC.xn--" + digits + "/");
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error(), kIdn);
+}
+
 }  // namespace
