@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +211,8 @@ FileServer::FileServer(const std::filesystem::path& root, const Options& options
                       {"--cert", pki.server_cert.string(), "--key", pki.server_key.string()});
         }
         for (const auto& path : options.truncate) argv.insert(argv.end(), {"--truncate", path});
+        for (const auto& path : options.trickle) argv.insert(argv.end(), {"--trickle", path});
+        for (const auto& path : options.stall) argv.insert(argv.end(), {"--stall", path});
         for (const auto& rule : options.redirect) argv.insert(argv.end(), {"--redirect", rule});
         return argv;
       }()) {
@@ -232,6 +235,101 @@ bool FileServer::wait_for_request(std::string_view path, std::chrono::millisecon
     if (!line) return false;
     if (*line == "GET " + std::string(path)) return true;
   }
+}
+
+std::string stand_in_executable(const std::string& identity) {
+  return "#!/bin/sh\n"
+         "# KORVO_BUILD_IDENTITY=" +
+         identity +
+         "\n"
+         "here=$(dirname \"$(readlink -f \"$0\")\")\n"
+         "module=$(grep -ao 'KORVO_BUILD_IDENTITY=[0-9A-Za-z.+_-]*' \"$here/libshell_gtk.so\")\n"
+         "if [ \"$module\" != \"KORVO_BUILD_IDENTITY=" +
+         identity +
+         "\" ]; then echo \"module of another build: $module\"; exit 101; fi\n"
+         "echo \"running " +
+         identity + "\"\n";
+}
+
+std::string stand_in_module(const std::string& identity) {
+  return std::string(
+             "\x7f"
+             "ELF stand-in module\0",
+             21) +
+         std::string(3000, '\x01') + "KORVO_BUILD_IDENTITY=" + identity + std::string(1, '\0') +
+         std::string(2000, '\x02');
+}
+
+std::vector<Member> build_members(const std::string& identity, const std::string& module_identity) {
+  return {
+      {"korvo-staging", stand_in_executable(identity)},
+      {"libshell_gtk.so", stand_in_module(module_identity.empty() ? identity : module_identity)}};
+}
+
+std::string make_archive(const std::vector<Member>& members) {
+  TempDir staging;
+  std::vector<std::string> argv = {"/usr/bin/tar", "--format=ustar",
+                                   "-cf",          (staging / "out.tar").string(),
+                                   "-C",           (staging / "members").string()};
+  std::filesystem::create_directory(staging / "members");
+  for (const auto& member : members) {
+    const auto path = staging / "members" / member.name;
+    std::filesystem::create_directories(path.parent_path());
+    switch (member.kind) {
+      case Member::Kind::file:
+        write_file(path, member.contents);
+        break;
+      case Member::Kind::symlink:
+        std::filesystem::create_symlink(member.contents, path);
+        break;
+      case Member::Kind::directory:
+        std::filesystem::create_directory(path);
+        break;
+    }
+    argv.push_back(member.name);
+  }
+  run_tool(argv);
+  return read_file(staging / "out.tar");
+}
+
+TestInstall::TestInstall(const std::string& identity) {
+  const std::string build = identity.substr(identity.find('+') + 1);
+  std::filesystem::create_directories(root() / build);
+  for (const auto& member : build_members(identity))
+    write_file(root() / build / member.name, member.contents);
+  ::chmod((root() / build / "korvo-staging").c_str(), 0755);
+  std::filesystem::create_symlink(build, root() / "current");
+  std::filesystem::create_directory(prefix() / "bin");
+  std::filesystem::create_symlink("../lib/korvo-staging/current/korvo-staging",
+                                  prefix() / "bin/korvo-staging");
+}
+
+std::string TestInstall::snapshot() const {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix())) {
+    const auto& path = entry.path();
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    std::string line = std::filesystem::relative(path, prefix()).string() + " mode " +
+                       std::to_string(info.st_mode);
+    if (entry.is_symlink()) {
+      line += " -> " + std::filesystem::read_symlink(path).string();
+    } else if (entry.is_regular_file()) {
+      line += " contents " + read_file(path);
+    }
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string all;
+  for (const auto& entry : entries) all += entry + "\n";
+  return all;
+}
+
+std::optional<std::string> TestInstall::start() const {
+  Subprocess program({(prefix() / "bin/korvo-staging").string()});
+  const auto status = program.wait();
+  if (status != std::optional<int>(0)) return std::nullopt;
+  return program.output();
 }
 
 std::uint16_t closed_port() {
