@@ -191,3 +191,97 @@ TEST_F(UpdateLoop, ASuccessfulInstallShowsTheNotificationAndEndsTheLoop) {
 }
 
 }  // namespace
+
+// Each hostile answer is one reported failure: the install stays byte for
+// byte as it was and still starts, and the loop asks again after its pause.
+TEST_F(UpdateLoop, HostileAnswersAreReportedAndTheLoopGoesOn) {
+  const std::string manifest_url = server_.url("/latest.json");
+  const std::string good = R"({"version":"1.4.0","platforms":{}})";
+  const std::string install = "updater: failed to install 1.4.0: ";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string line;  // its start
+    shell::UpdaterOptions options;
+    std::string asked = "/latest.json";
+  };
+  const Case cases[] = {
+      {"manifest nested 200,000 deep",
+       [&] {
+         write_file(root_ / "latest.json", std::string(200000, '[') + std::string(200000, ']'));
+       },
+       "updater: check failed: malformed update manifest from " + manifest_url +
+           ": nesting deeper than 16 levels"},
+      {"manifest with bytes after a NUL",
+       [&] { write_file(root_ / "latest.json", good + std::string(1, '\0') + "{}"); },
+       "updater: check failed: malformed update manifest from " + manifest_url +
+           ": trailing characters"},
+      {"trickling manifest",
+       [&] {
+         publish("1.4.0", *key_);
+         write_file(root_ / "slow.json",
+                    read_file(root_ / "latest.json") + std::string(20000, ' '));
+       },
+       "updater: check failed: cannot fetch the update manifest from " + server_.url("/slow.json") +
+           ": the transfer did not finish within 1500 ms",
+       {.manifest_deadline = std::chrono::milliseconds(1500)},
+       "/slow.json"},
+      {"trickling download",
+       [&] { publish("1.4.0", *key_, build_members("1.4.0+new1"), "/slow.bin"); },
+       install + "cannot download the update from " + server_.url("/slow.bin") +
+           ": the transfer did not finish within 1500 ms",
+       {.download_deadline = std::chrono::milliseconds(1500)}},
+      {"stalled download",
+       [&] { publish("1.4.0", *key_, build_members("1.4.0+new1"), "/stalled.bin"); },
+       install + "cannot download the update from " + server_.url("/stalled.bin") +
+           ": the transfer stalled",
+       {.low_speed_window = std::chrono::seconds(1)}},
+      {"archive without the module",
+       [&] { publish("1.4.0", *key_, {build_members("1.4.0+new1")[0]}); },
+       install + "the update archive has no libshell_gtk.so"},
+      {"archive with an extra member",
+       [&] {
+         auto members = build_members("1.4.0+new1");
+         members.push_back({"notes.txt", "hi"});
+         publish("1.4.0", *key_, members);
+       },
+       install + "the update archive has a member \"notes.txt\""},
+      {"archive of two builds",
+       [&] { publish("1.4.0", *key_, build_members("1.4.0+new1", "1.4.0+new2")); },
+       install + "the update archive pairs two builds"},
+      {"signature of another file",
+       [&] {
+         write_file(root_ / "other.bin", "another file");
+         const std::string other = key_->sign(root_ / "other.bin");
+         publish("1.4.0", *key_);
+         auto manifest = json::parse(read_file(root_ / "latest.json"));
+         manifest["platforms"]["linux-x86_64"]["signature"] = base64(other);
+         write_file(root_ / "latest.json", manifest.dump());
+       },
+       install + "signature does not verify"},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const std::string endpoint = server_.url(c.asked);
+    auto app = start(entry(endpoint), true, c.options);
+    ASSERT_TRUE(app);
+    auto lines = stderr_.lines("updater:", seen + 1);
+    ASSERT_EQ(lines.size(), seen + 1);
+    EXPECT_TRUE(lines.back().starts_with(c.line)) << lines.back();
+    ASSERT_TRUE(runtime(*app).wait_for_pending_sleeps(1, BOUND));
+    EXPECT_EQ(install_.snapshot(), before_);
+    EXPECT_EQ(install_.start(), std::optional<std::string>(OLD_START));
+    EXPECT_TRUE(app->backend().notifications().empty());
+
+    ASSERT_TRUE(server_.wait_for_request(c.asked));
+    runtime(*app).advance(PAUSE);
+    EXPECT_TRUE(server_.wait_for_request(c.asked));
+    lines = stderr_.lines("updater:", seen + 2);
+    ASSERT_EQ(lines.size(), seen + 2);
+    EXPECT_TRUE(lines.back().starts_with(c.line)) << lines.back();
+    ASSERT_TRUE(runtime(*app).wait_for_pending_sleeps(1, BOUND));
+    seen += 2;
+  }
+}
