@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,6 +152,13 @@ class TestInstall {
  private:
   TempDir prefix_;
 };
+
+// Runs `body` where `dir` cannot be written, as with an install the package
+// manager owns: as root in a child process of an unprivileged user (every
+// directory above `dir` must let it through), otherwise here with `dir`
+// made read-only for the while. Returns what `body` returns.
+std::string without_write_access(const std::filesystem::path& dir,
+                                 const std::function<std::string()>& body);
 
 // A loopback port with nothing listening on it.
 std::uint16_t closed_port();

@@ -285,3 +285,32 @@ TEST_F(UpdateLoop, HostileAnswersAreReportedAndTheLoopGoesOn) {
     seen += 2;
   }
 }
+
+TEST_F(UpdateLoop, AnInstallThisUserCannotWriteIsAFailedInstall) {
+  publish("1.4.0", *key_);
+  ::chmod(install_.prefix().c_str(), 0755);
+  // The child process of an unprivileged user must reach the test authority.
+  ::chmod(test_pki().ca.parent_path().c_str(), 0755);
+  const json settings = entry(server_.url("/latest.json"));
+  const std::string lines = without_write_access(install_.root(), [&] {
+    auto app = start(settings);
+    if (!app) return std::string("no app");
+    auto first = stderr_.lines("updater:", 1);
+    if (first.size() != 1 || !runtime(*app).wait_for_pending_sleeps(1, BOUND)) {
+      return std::string("no first failure");
+    }
+    runtime(*app).advance(PAUSE);
+    auto both = stderr_.lines("updater:", 2);
+    if (both.size() != 2 || !runtime(*app).wait_for_pending_sleeps(1, BOUND)) {
+      return std::string("no second failure");
+    }
+    return both[0] + "\n" + both[1] + "\n";
+  });
+  const std::string line = "updater: failed to install 1.4.0: the install in " +
+                           install_.root().string() +
+                           " cannot be written by this user; a system install is updated by its "
+                           "package manager (Permission denied (os error 13))";
+  EXPECT_EQ(lines, line + "\n" + line + "\n");
+  EXPECT_EQ(install_.snapshot(), before_);
+  EXPECT_EQ(install_.start(), std::optional<std::string>(OLD_START));
+}

@@ -481,6 +481,26 @@ TEST_F(UpdaterHttps, ChecksThatFailSayWhy) {
   }
 }
 
+TEST_F(UpdaterHttps, AnInstallThisUserCannotWriteIsLeftAlone) {
+  FileServer server(root_.path());
+  publish(server, {});
+  const auto u = updater(server);
+  const auto offered = u.check();
+  ASSERT_TRUE(offered && offered->has_value());
+  ::chmod(install_->prefix().c_str(), 0755);
+
+  const std::string result = without_write_access(install_->root(), [&] {
+    const auto installed = u.download_and_install(**offered, {}, {});
+    return installed ? std::string("installed") : installed.error();
+  });
+  EXPECT_EQ(result, "the install in " + install_->root().string() +
+                        " cannot be written by this user; a system install is updated by its "
+                        "package manager (Permission denied (os error 13))");
+  // Refused before the download.
+  EXPECT_FALSE(server.wait_for_request("/update.bin", std::chrono::milliseconds(0)));
+  expect_install_untouched();
+}
+
 TEST_F(UpdaterHttps, HostileManifestsAreRefusedWithoutHarm) {
   const std::string head = R"({"version":"1.4.0","platforms":{"linux-x86_64":)";
   const std::string good = R"({"version":"1.4.0","platforms":{}})";
