@@ -376,6 +376,16 @@ TEST_F(UpdaterHttps, RefusedUpdatesLeaveTheInstallUntouched) {
          t.write_manifest(m);
        },
        [](const FileServer&) { return std::string("the update signature is not valid Base64"); }},
+      {"signature longer than any minisign file",
+       [](UpdaterHttps& t, const FileServer& s) {
+         t.publish(s, {});
+         auto m = json::parse(read_file(t.root_ / "latest.json"));
+         m["platforms"]["linux-x86_64"]["signature"] = std::string(400000, 'A');
+         t.write_manifest(m);
+       },
+       [](const FileServer&) {
+         return std::string("the update signature is longer than 16384 bytes");
+       }},
       {"signature that is no minisign file",
        [](UpdaterHttps& t, const FileServer& s) {
          t.publish(s, {});
