@@ -192,7 +192,7 @@ std::expected<void, std::string> Updater::download_and_install(
   }
   auto archive = read_update_archive(mapped->bytes());
   if (!archive) return std::unexpected(archive.error());
-  return install_update(*root, *archive, options_.on_install_step);
+  return install_update(*root, *archive);
 }
 
 }  // namespace shell

@@ -33,8 +33,6 @@ struct UpdaterOptions {
   std::optional<std::chrono::milliseconds> manifest_deadline;
   std::optional<std::chrono::milliseconds> download_deadline;
   std::optional<std::chrono::seconds> low_speed_window;
-  // Called after each step of the install.
-  std::function<void(std::string_view)> on_install_step;
 };
 // The plugin entry "updater": {"endpoints": [...], "pubkey": "...",
 // "windows": {"installMode": "..."}}.
