@@ -182,8 +182,14 @@ std::expected<void, std::string> install_update(const InstallRoot& root,
     }
   } undo{{partial, build, link_new}};
 
-  if (::mkdir(partial.c_str(), 0755) != 0) return fail("cannot create " + partial.string(), errno);
-  if (::chmod(partial.c_str(), 0755) != 0) return fail("cannot set up " + partial.string(), errno);
+  if (::mkdir(partial.c_str(), 0755) != 0) {
+    const int code = errno;
+    return fail("cannot create " + partial.string(), code);
+  }
+  if (::chmod(partial.c_str(), 0755) != 0) {
+    const int code = errno;
+    return fail("cannot set up " + partial.string(), code);
+  }
   step("directory created");
   if (const int code =
           write_member(partial / std::string(UPDATE_EXECUTABLE_NAME), archive.executable, 0755)) {
@@ -199,19 +205,22 @@ std::expected<void, std::string> install_update(const InstallRoot& root,
     return fail("cannot sync " + partial.string(), code);
   step("directory synced");
   if (::rename(partial.c_str(), build.c_str()) != 0) {
-    return fail("cannot rename " + partial.string(), errno);
+    const int code = errno;
+    return fail("cannot rename " + partial.string(), code);
   }
   step("build renamed");
   if (const int code = sync_directory(root.dir))
     return fail("cannot sync " + root.dir.string(), code);
   step("install synced");
   if (::symlink(id.c_str(), link_new.c_str()) != 0) {
-    return fail("cannot create " + link_new.string(), errno);
+    const int code = errno;
+    return fail("cannot create " + link_new.string(), code);
   }
   step("link created");
   // The one switch: before it "current" names the old build, after it the new.
   if (::rename(link_new.c_str(), (root.dir / CURRENT).c_str()) != 0) {
-    return fail("cannot switch " + (root.dir / CURRENT).string(), errno);
+    const int code = errno;
+    return fail("cannot switch " + (root.dir / CURRENT).string(), code);
   }
   undo.armed = false;
   step("current switched");

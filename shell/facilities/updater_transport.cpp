@@ -140,7 +140,10 @@ std::expected<void, std::string> perform(const std::string& url, const HttpsGetO
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
+  // Started before curl starts its own clock, so never behind it.
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode code = curl_easy_perform(curl);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   if (code != CURLE_OK) {
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
       return std::unexpected("the response is larger than " + std::to_string(options.max_bytes) +
@@ -154,10 +157,8 @@ std::expected<void, std::string> perform(const std::string& url, const HttpsGetO
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
       // curl gives one code for all its time limits; the clock tells them apart.
-      curl_off_t elapsed_us = 0;
-      curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &elapsed_us);
       const auto received = std::to_string(transfer.received) + " bytes received";
-      if (elapsed_us >= static_cast<curl_off_t>(options.deadline.count()) * 1000) {
+      if (elapsed >= options.deadline) {
         return std::unexpected("the transfer did not finish within " +
                                duration_text(options.deadline) + " (" + received + ")");
       }

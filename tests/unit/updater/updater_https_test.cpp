@@ -81,9 +81,12 @@ class UpdaterHttps : public ::testing::Test {
     shell::UpdaterOptions options = options_;
     if (trust_test_ca) options.extra_ca_file = test_pki().ca;
     options.platform = "linux-x86_64";
-    options.install_root = install_->root();
+    if (!by_executable_) options.install_root = install_->root();
+    std::expected<std::filesystem::path, std::string> executable =
+        std::unexpected(std::string("no running executable in tests"));
+    if (by_executable_) executable = install_->root() / "old1/korvo-staging";
     return shell::Updater(std::move(*settings), shell::SemVer{0, 0, 14, ""}, options,
-                          std::unexpected(std::string("no running executable in tests")));
+                          std::move(executable));
   }
   shell::Updater updater(const FileServer& server) {
     return updater(std::vector<std::string>{server.url("/latest.json")});
@@ -110,6 +113,7 @@ class UpdaterHttps : public ::testing::Test {
   std::unique_ptr<TestInstall> install_;
   std::string before_;
   shell::UpdaterOptions options_;
+  bool by_executable_ = false;  // the install found from the running executable
 };
 MinisignKey* UpdaterHttps::key_ = nullptr;
 MinisignKey* UpdaterHttps::other_key_ = nullptr;
@@ -191,6 +195,15 @@ TEST_F(UpdaterHttps, TheNextUpdateRemovesTheBuildsNoLongerInUse) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(list_dir(install_->root()), (std::vector<std::string>{"current", "new1", "new2"}));
   EXPECT_EQ(install_->start(), std::optional<std::string>("running 1.5.0+new2\n"));
+}
+
+TEST_F(UpdaterHttps, TheInstallIsFoundFromTheRunningExecutable) {
+  FileServer server(root_.path());
+  publish(server, {});
+  by_executable_ = true;
+  const auto result = check_and_install(server);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(install_->start(), std::optional<std::string>(NEW_START));
 }
 
 TEST_F(UpdaterHttps, OnlyAGreaterVersionIsOffered) {
