@@ -1,5 +1,7 @@
 // The Linux update file: one uncompressed ustar archive holding exactly the
-// executable and the backend module of one build.
+// executable and the backend module of one build, as made from a build's
+// directory by `tar --format=ustar -cf update.tar korvo-staging libshell_gtk.so`
+// and then signed with minisign.
 #pragma once
 
 #include <cstdint>
