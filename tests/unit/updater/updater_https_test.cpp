@@ -616,4 +616,29 @@ TEST(HttpsGet, RefusesABodyPastTheBound) {
   EXPECT_EQ(shell::https_get(server.url("/big"), options).value().size(), 5000u);
 }
 
+TEST(HttpsDownload, WritesTheBodyToTheFileWithinTheBound) {
+  TempDir root;
+  write_file(root / "big", std::string(5000, 'b'));
+  FileServer server(root.path());
+  shell::HttpsGetOptions options;
+  options.extra_ca_file = test_pki().ca;
+  for (const std::size_t bound : {4096u, 5000u}) {
+    SCOPED_TRACE(bound);
+    options.max_bytes = bound;
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const auto done = shell::https_download(server.url("/big"), options, ::fileno(file));
+    struct stat info {};
+    ::fstat(::fileno(file), &info);
+    std::fclose(file);
+    if (bound < 5000) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), "the response is larger than 4096 bytes");
+    } else {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(info.st_size, 5000);
+    }
+  }
+}
+
 }  // namespace
