@@ -17,10 +17,11 @@ bool ensure_sodium() {
 }
 
 // Lines without their "\n" or "\r\n"; a final line feed ends the last line
-// rather than starting an empty one.
-std::vector<std::string_view> split_lines(std::string_view text) {
+// rather than starting an empty one. Stops after `max_lines + 1`, which is
+// enough to tell that there are too many.
+std::vector<std::string_view> split_lines(std::string_view text, std::size_t max_lines) {
   std::vector<std::string_view> lines;
-  while (!text.empty()) {
+  while (!text.empty() && lines.size() <= max_lines) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -56,7 +57,11 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
-  const auto lines = split_lines(text);
+  if (text.size() > MAX_PUBLIC_KEY_BYTES) {
+    return std::unexpected("not a minisign public key (longer than " +
+                           std::to_string(MAX_PUBLIC_KEY_BYTES) + " bytes)");
+  }
+  const auto lines = split_lines(text, 2);
   std::string_view key_line;
   if (lines.size() == 1) {
     key_line = lines[0];
@@ -80,7 +85,11 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
 }
 
 std::expected<Signature, std::string> parse_signature(std::string_view text) {
-  const auto lines = split_lines(text);
+  if (text.size() > MAX_SIGNATURE_BYTES) {
+    return std::unexpected("not a minisign signature (longer than " +
+                           std::to_string(MAX_SIGNATURE_BYTES) + " bytes)");
+  }
+  const auto lines = split_lines(text, 4);
   if (lines.size() != 4 || !lines[0].starts_with(UNTRUSTED_PREFIX) ||
       !lines[2].starts_with(TRUSTED_PREFIX)) {
     return std::unexpected(std::string(

@@ -27,6 +27,11 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
+// The tool caps the untrusted comment at 1 KiB and the trusted one at 8 KiB;
+// anything longer is no file it wrote.
+inline constexpr std::size_t MAX_SIGNATURE_BYTES = 16 * 1024;
+inline constexpr std::size_t MAX_PUBLIC_KEY_BYTES = 2 * 1024;
+
 // Standard Base64 with padding; nothing else may appear in `text`.
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);
 

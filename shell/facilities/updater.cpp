@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "shell/facilities/updater_archive.hpp"
 #include "shell/facilities/updater_install.hpp"
 #include "shell/facilities/updater_transport.hpp"
 #include "shell/facilities/updater_version.hpp"
@@ -74,7 +75,11 @@ std::expected<UpdaterSettings, std::string> parse_updater_settings(const nlohman
   if (pubkey == entry->end() || !pubkey->is_string()) {
     return std::unexpected(std::string("the updater settings have no public key"));
   }
-  const auto key_text = minisign::decode_base64(pubkey->get<std::string>());
+  const auto& key_setting = pubkey->get_ref<const std::string&>();
+  if (key_setting.size() > (minisign::MAX_PUBLIC_KEY_BYTES + 2) / 3 * 4) {
+    return std::unexpected(std::string("the updater public key is too long"));
+  }
+  const auto key_text = minisign::decode_base64(key_setting);
   if (!key_text) {
     return std::unexpected(std::string("the updater public key is not valid Base64"));
   }
@@ -101,17 +106,19 @@ std::expected<UpdaterSettings, std::string> parse_updater_settings(const nlohman
 }
 
 Updater::Updater(UpdaterSettings settings, SemVer current, UpdaterOptions options,
-                 std::expected<std::filesystem::path, std::string> install_target)
+                 std::expected<std::filesystem::path, std::string> executable)
     : settings_(std::move(settings)),
       current_(std::move(current)),
       options_(std::move(options)),
-      install_target_(std::move(install_target)) {}
+      executable_(std::move(executable)) {}
 
 std::expected<std::optional<Update>, std::string> Updater::check() const {
   std::string failure = "the updater settings name no endpoint";
   for (const auto& endpoint : settings_.endpoints) {
     HttpsGetOptions get;
     get.max_bytes = MAX_MANIFEST_BYTES;
+    get.deadline = options_.manifest_deadline.value_or(MANIFEST_DEADLINE);
+    if (options_.low_speed_window) get.low_speed_window = *options_.low_speed_window;
     get.extra_ca_file = options_.extra_ca_file;
     const auto body = https_get(endpoint, get);
     if (!body) {
@@ -134,9 +141,23 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
 
 std::expected<void, std::string> Updater::download_and_install(
     const Update& update, const ChunkCallback& on_chunk, const FinishCallback& on_finish) const {
-  if (!install_target_) return std::unexpected(install_target_.error());
+  // Found before anything is fetched, so an install that cannot be updated
+  // costs no download.
+  std::expected<InstallRoot, std::string> root = std::unexpected(std::string());
+  if (options_.install_root) {
+    root = open_install_root(*options_.install_root);
+  } else if (executable_) {
+    root = find_install_root(*executable_);
+  } else {
+    root = std::unexpected(executable_.error());
+  }
+  if (!root) return std::unexpected(root.error());
   if (auto https = require_https("the update URL", update.url); !https) {
     return std::unexpected(https.error());
+  }
+  if (update.signature.size() > (minisign::MAX_SIGNATURE_BYTES + 2) / 3 * 4) {
+    return std::unexpected("the update signature is longer than " +
+                           std::to_string(minisign::MAX_SIGNATURE_BYTES) + " bytes");
   }
   const auto signature_text = minisign::decode_base64(update.signature);
   if (!signature_text) {
@@ -149,20 +170,29 @@ std::expected<void, std::string> Updater::download_and_install(
     return minisign::verify(settings_.public_key, *signature, {});
   }
 
+  auto file = DownloadFile::create(*root);
+  if (!file) return std::unexpected(file.error());
   HttpsGetOptions get;
   get.max_bytes = MAX_UPDATE_BYTES;
+  get.deadline = options_.download_deadline.value_or(DOWNLOAD_DEADLINE);
+  if (options_.low_speed_window) get.low_speed_window = *options_.low_speed_window;
   get.extra_ca_file = options_.extra_ca_file;
   get.on_chunk = on_chunk;
-  const auto file = https_get(update.url, get);
-  if (!file) {
-    return std::unexpected("cannot download the update from " + update.url + ": " + file.error());
+  if (auto fetched = https_download(update.url, get, file->fd()); !fetched) {
+    return std::unexpected("cannot download the update from " + update.url + ": " +
+                           fetched.error());
   }
   if (on_finish) on_finish();
 
-  if (auto verified = minisign::verify(settings_.public_key, *signature, *file); !verified) {
+  auto mapped = MappedFile::map(file->fd());
+  if (!mapped) return std::unexpected(mapped.error());
+  if (auto verified = minisign::verify(settings_.public_key, *signature, mapped->bytes());
+      !verified) {
     return verified;
   }
-  return replace_file_atomically(*install_target_, *file);
+  auto archive = read_update_archive(mapped->bytes());
+  if (!archive) return std::unexpected(archive.error());
+  return install_update(*root, *archive);
 }
 
 }  // namespace shell

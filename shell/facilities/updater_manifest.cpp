@@ -1,5 +1,6 @@
 #include "shell/facilities/updater_manifest.hpp"
 
+#include "shell/core/json.hpp"
 #include "shell/facilities/updater_version.hpp"
 
 namespace shell {
@@ -16,12 +17,9 @@ std::expected<std::optional<std::string>, std::string> optional_string(const nlo
 }  // namespace
 
 std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+  auto read = read_json(text, MANIFEST_JSON_LIMITS);
+  if (!read) return std::unexpected(std::move(read.error()));
+  nlohmann::json& doc = *read;
   if (!doc.is_object()) return std::unexpected(std::string("the manifest is not a JSON object"));
 
   UpdateManifest manifest;
@@ -45,7 +43,7 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
   if (platforms == doc.end() || !platforms->is_object()) {
     return std::unexpected(std::string("\"platforms\" is missing or not an object"));
   }
-  manifest.platforms = *platforms;
+  manifest.platforms = std::move(*platforms);
   return manifest;
 }
 

@@ -9,8 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/context.hpp"
+#include "shell/core/json.hpp"
 
 namespace shell {
+
+// A manifest is a few small objects; the depth leaves room for fields added
+// later, and bounds every copy or walk of what is kept.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 1024 * 1024;
+inline constexpr JsonLimits MANIFEST_JSON_LIMITS{MAX_MANIFEST_BYTES, 16};
 
 struct Update {
   std::string version;  // as the manifest writes it

@@ -1,9 +1,13 @@
 #include "shell/facilities/updater_transport.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 
 #include <curl/curl.h>
 
@@ -11,10 +15,6 @@ namespace shell {
 namespace {
 
 constexpr long CONNECT_TIMEOUT_SECONDS = 30;
-// A transfer slower than this for the whole window is given up, so a stalled
-// server cannot hold a pass for ever.
-constexpr long LOW_SPEED_BYTES_PER_SECOND = 100;
-constexpr long LOW_SPEED_WINDOW_SECONDS = 60;
 constexpr long MAX_REDIRECTS = 5;
 
 struct CurlDeleter {
@@ -24,19 +24,41 @@ struct CurlDeleter {
 struct Transfer {
   CURL* handle = nullptr;
   const HttpsGetOptions* options = nullptr;
-  std::vector<std::uint8_t> body;
+  std::vector<std::uint8_t>* body = nullptr;  // or
+  int fd = -1;
+  std::size_t received = 0;
   bool too_large = false;
   bool callback_failed = false;
+  int write_error = 0;
 };
+
+bool write_all(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (transfer.body.size() + length > transfer.options->max_bytes) {
+  if (length > transfer.options->max_bytes - transfer.received) {
     transfer.too_large = true;
     return 0;  // ends the transfer with a write error
   }
-  transfer.body.insert(transfer.body.end(), data, data + length);
+  if (transfer.body != nullptr) {
+    transfer.body->insert(transfer.body->end(), data, data + length);
+  } else if (!write_all(transfer.fd, data, length)) {
+    transfer.write_error = errno;
+    return 0;
+  }
+  transfer.received += length;
   if (transfer.options->on_chunk) {
     curl_off_t announced = -1;
     curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
@@ -60,18 +82,22 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return text.str();
 }
 
-}  // namespace
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) {
+    const auto seconds = duration.count() / 1000;
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  }
+  return std::to_string(duration.count()) + " ms";
+}
 
-std::expected<std::vector<std::uint8_t>, std::string> https_get(const std::string& url,
-                                                                const HttpsGetOptions& options) {
+std::expected<void, std::string> perform(const std::string& url, const HttpsGetOptions& options,
+                                         Transfer& transfer) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return std::unexpected(std::string("cannot start an HTTPS transfer"));
   CURL* curl = handle.get();
-
-  Transfer transfer;
   transfer.handle = curl;
   transfer.options = &options;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -102,27 +128,71 @@ std::expected<std::vector<std::uint8_t>, std::string> https_get(const std::strin
   }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
+  // A server that keeps sending just enough never trips the low-speed
+  // limit; the deadline ends it anyway.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES_PER_SECOND);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_WINDOW_SECONDS);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(options.low_speed_window.count()));
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
+  // Started before curl starts its own clock, so never behind it.
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode code = curl_easy_perform(curl);
-  const std::string too_large =
-      "the response is larger than " + std::to_string(options.max_bytes) + " bytes";
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   if (code != CURLE_OK) {
-    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(too_large);
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return std::unexpected("the response is larger than " + std::to_string(options.max_bytes) +
+                             " bytes");
+    }
     if (transfer.callback_failed) return std::unexpected(std::string("a progress callback failed"));
+    if (transfer.write_error != 0) {
+      return std::unexpected(
+          "cannot write the download: " + std::system_category().message(transfer.write_error) +
+          " (os error " + std::to_string(transfer.write_error) + ")");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      // curl gives one code for all its time limits; the clock tells them apart.
+      const auto received = std::to_string(transfer.received) + " bytes received";
+      if (elapsed >= options.deadline) {
+        return std::unexpected("the transfer did not finish within " +
+                               duration_text(options.deadline) + " (" + received + ")");
+      }
+      if (std::string_view(error_text).starts_with("Operation too slow")) {
+        return std::unexpected("the transfer stalled: less than " +
+                               std::to_string(LOW_SPEED_BYTES_PER_SECOND) + " bytes a second for " +
+                               duration_text(options.low_speed_window) + " (" + received + ")");
+      }
+    }
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     return std::unexpected(text);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return std::unexpected("HTTP status " + std::to_string(status));
-  return std::move(transfer.body);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> https_get(const std::string& url,
+                                                                const HttpsGetOptions& options) {
+  std::vector<std::uint8_t> body;
+  Transfer transfer;
+  transfer.body = &body;
+  if (auto done = perform(url, options, transfer); !done) return std::unexpected(done.error());
+  return body;
+}
+
+std::expected<void, std::string> https_download(const std::string& url,
+                                                const HttpsGetOptions& options, int fd) {
+  Transfer transfer;
+  transfer.fd = fd;
+  return perform(url, options, transfer);
 }
 
 }  // namespace shell

@@ -1,7 +1,8 @@
 // HTTPS downloads for the updater (libcurl): HTTPS only, certificates
-// verified, bounded in size and never left hanging.
+// verified, bounded in size and time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,15 +17,25 @@ namespace shell {
 struct HttpsGetOptions {
   // Refused when the body grows past this.
   std::size_t max_bytes = 0;
+  // The whole transfer, connection included, ends by then.
+  std::chrono::milliseconds deadline{60'000};
+  // Given up when slower than LOW_SPEED_BYTES_PER_SECOND for this long.
+  std::chrono::seconds low_speed_window{60};
   // Trusted in addition to the system store (tests).
   std::optional<std::filesystem::path> extra_ca_file;
   // Each received chunk, with the announced length when there is one.
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
 };
 
-// The body of a 2xx answer. The error is curl's own text, "HTTP status 404"
-// or the size refusal.
+inline constexpr long LOW_SPEED_BYTES_PER_SECOND = 100;
+
+// The body of a 2xx answer. The error is curl's own text, "HTTP status 404",
+// the size refusal, or the deadline's or the low-speed limit's sentence.
 std::expected<std::vector<std::uint8_t>, std::string> https_get(const std::string& url,
                                                                 const HttpsGetOptions& options);
+
+// The same, writing the body to `fd` as it arrives instead of keeping it.
+std::expected<void, std::string> https_download(const std::string& url,
+                                                const HttpsGetOptions& options, int fd);
 
 }  // namespace shell

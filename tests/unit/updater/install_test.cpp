@@ -1,97 +1,255 @@
+// Installing a verified archive into an install of the agreed layout.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "shell/facilities/updater_archive.hpp"
 #include "shell/facilities/updater_install.hpp"
 #include "tests/unit/updater/test_support.hpp"
 
 namespace {
 
 using namespace updater_test;
+namespace fs = std::filesystem;
+
+const std::string OLD_START = "running 0.0.14+old1\n";
+const std::string NEW_START = "running 1.4.0+new1\n";
 
 std::span<const std::uint8_t> bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
+class Install : public ::testing::Test {
+ protected:
+  shell::InstallRoot root() {
+    auto opened = shell::open_install_root(install_.root());
+    EXPECT_TRUE(opened) << opened.error();
+    return opened.value_or(shell::InstallRoot{});
+  }
+  shell::UpdateArchive archive() {
+    auto read = shell::read_update_archive(bytes(archive_bytes_));
+    EXPECT_TRUE(read) << read.error();
+    return *read;
+  }
+
+  TestInstall install_;
+  std::string before_ = install_.snapshot();
+  std::string archive_bytes_ = make_archive(build_members("1.4.0+new1"));
+};
+
+TEST_F(Install, FindsTheInstallOfTheRunningExecutable) {
+  const auto found = shell::find_install_root(install_.prefix() / "bin/korvo-staging");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->dir, fs::canonical(install_.root()));
+  EXPECT_EQ(found->current_build, "old1");
 }
 
-TEST(ReplaceFile, ReplacesContentKeepsModeAndLeavesNothingBehind) {
-  TempDir dir;
-  const auto target = dir / "korvo-staging";
-  write_file(target, "old executable");
-  ::chmod(target.c_str(), 0751);
-  struct stat before {};
-  ::stat(target.c_str(), &before);
-
-  const std::string update(300000, 'u');
-  ASSERT_TRUE(shell::replace_file_atomically(target, bytes(update)));
-  EXPECT_EQ(read_file(target), update);
-  EXPECT_EQ(mode_of(target), 0751u);
-  struct stat after {};
-  ::stat(target.c_str(), &after);
-  // A new file took the old name: a running process keeps its old image.
-  EXPECT_NE(before.st_ino, after.st_ino);
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"korvo-staging"});
-}
-
-TEST(ReplaceFile, ReplacesTheFileALinkNames) {
-  TempDir dir;
-  write_file(dir / "real", "old");
-  std::filesystem::create_symlink(dir / "real", dir / "link");
-  ASSERT_TRUE(shell::replace_file_atomically(dir / "link", bytes("new")));
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
-  EXPECT_EQ(read_file(dir / "real"), "new");
-}
-
-TEST(ReplaceFile, FailuresLeaveTheTargetWholeAndNoTemporaryFile) {
-  TempDir dir;
-  std::filesystem::create_directory(dir / "a-directory");
+TEST_F(Install, AnExecutableOutsideAnInstallIsNotUpdated) {
+  TempDir tree;
+  write_file(tree / "korvo-staging", "build tree");
+  fs::create_directories(install_.root() / "old2");
+  write_file(install_.root() / "old2/korvo-staging", "not current");
+  const auto real = [](const fs::path& path) { return fs::canonical(path).string(); };
   struct Case {
-    std::filesystem::path target;
+    fs::path executable;
     std::string error;
   };
   const Case cases[] = {
-      {dir / "missing",
-       "cannot replace " + (dir / "missing").string() + ": No such file or directory (os error 2)"},
-      {dir / "a-directory",
-       "cannot replace " + (dir / "a-directory").string() + ": Is a directory (os error 21)"},
-      {dir / "no-dir" / "file", "cannot replace " + (dir / "no-dir" / "file").string() +
-                                    ": No such file or directory (os error 2)"},
+      {tree / "korvo-staging",
+       "cannot update " + real(tree / "korvo-staging") +
+           ": it is not an installed build (there is no \"current\" link in " +
+           real(tree.path()).substr(0, real(tree.path()).rfind('/')) + ")"},
+      {install_.root() / "old2/korvo-staging",
+       "cannot update " + real(install_.root() / "old2/korvo-staging") +
+           ": it is not an installed build (" + real(install_.root()) +
+           "/current names old1, not old2)"},
+      {tree / "missing", "cannot find the install of " + (tree / "missing").string() +
+                             ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    const auto result = shell::replace_file_atomically(c.target, bytes("new"));
-    ASSERT_FALSE(result) << c.target;
-    EXPECT_EQ(result.error(), c.error);
+    const auto found = shell::find_install_root(c.executable);
+    ASSERT_FALSE(found) << c.executable;
+    EXPECT_EQ(found.error(), c.error);
   }
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a-directory"});
-  EXPECT_TRUE(std::filesystem::is_empty(dir / "a-directory"));
 }
 
-TEST(ReplaceFile, AFailedWriteRemovesTheTemporaryFile) {
-  TempDir dir;
-  const auto target = dir / "korvo-staging";
-  write_file(target, "old executable");
-  // A file-size limit makes the temporary file's write fail half-way.
+TEST_F(Install, WritesBothFilesBesideAndSwitchesCurrent) {
+  std::vector<std::string> steps;
+  const auto installed = shell::install_update(
+      root(), archive(), [&](std::string_view step) { steps.emplace_back(step); });
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(steps, (std::vector<std::string>{"directory created", "executable written",
+                                             "module written", "directory synced", "build renamed",
+                                             "install synced", "link created", "current switched",
+                                             "switch synced", "old builds removed"}));
+  EXPECT_EQ(list_dir(install_.root()), (std::vector<std::string>{"current", "new1", "old1"}));
+  EXPECT_EQ(install_.start(), std::optional<std::string>(NEW_START));
+}
+
+TEST_F(Install, AFailedWriteTakesBackEverythingWritten) {
+  // A file-size limit makes the module's write fail half-way.
   struct rlimit saved {};
   ::getrlimit(RLIMIT_FSIZE, &saved);
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = saved;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto result = shell::replace_file_atomically(target, bytes(std::string(10000, 'u')));
+  const auto result = shell::install_update(root(), archive());
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "cannot replace " + target.string() + ": File too large (os error 27)");
-  EXPECT_EQ(read_file(target), "old executable");
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"korvo-staging"});
+  EXPECT_EQ(result.error(), "cannot install the update into " + install_.root().string() +
+                                ": cannot write libshell_gtk.so: File too large (os error 27)");
+  EXPECT_EQ(install_.snapshot(), before_);
+  EXPECT_EQ(install_.start(), std::optional<std::string>(OLD_START));
+}
+
+// The process is killed right after each step in turn: the install that
+// starts is always one whole build, the old one until the switch.
+TEST_F(Install, AKillAtAnyStepLeavesOneWholeBuild) {
+  const std::vector<std::string> steps = {
+      "directory created", "executable written", "module written", "directory synced",
+      "build renamed",     "install synced",     "link created",   "current switched",
+      "switch synced",     "old builds removed"};
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    SCOPED_TRACE("killed after " + steps[n]);
+    TestInstall install;
+    const auto opened = shell::open_install_root(install.root());
+    ASSERT_TRUE(opened);
+    const auto unpacked = archive();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)shell::install_update(*opened, unpacked, [&](std::string_view step) {
+        if (step == steps[n]) ::raise(SIGKILL);
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const bool switched = n >= 7;
+    EXPECT_EQ(install.start(), std::optional<std::string>(switched ? NEW_START : OLD_START));
+    const auto current = install.root() / fs::read_symlink(install.root() / "current");
+    const auto members = build_members(switched ? "1.4.0+new1" : "0.0.14+old1");
+    EXPECT_EQ(read_file(current / "korvo-staging"), members[0].contents);
+    EXPECT_EQ(read_file(current / "libshell_gtk.so"), members[1].contents);
+    EXPECT_EQ(list_dir(current), (std::vector<std::string>{"korvo-staging", "libshell_gtk.so"}));
+
+    // What was left behind does not stand in the way of the next try.
+    if (!switched) {
+      const auto again = shell::install_update(*opened, unpacked);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(install.start(), std::optional<std::string>(NEW_START));
+      EXPECT_EQ(list_dir(install.root()), (std::vector<std::string>{"current", "new1", "old1"}));
+    }
+  }
+}
+
+TEST(UpdateArchive, ReadsTheTwoMembersOfOneBuild) {
+  const auto members = build_members("1.4.0+new1");
+  const std::string tar = make_archive(members);
+  const auto read = shell::read_update_archive(bytes(tar));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(std::string(read->executable.begin(), read->executable.end()), members[0].contents);
+  EXPECT_EQ(std::string(read->module.begin(), read->module.end()), members[1].contents);
+  EXPECT_EQ(read->identity, (shell::BuildIdentity{"1.4.0+new1", "1.4.0", "new1"}));
+
+  // Either order.
+  const auto swapped = make_archive({members[1], members[0]});
+  EXPECT_TRUE(shell::read_update_archive(bytes(swapped)));
+}
+
+// The archive without its closing zero blocks.
+std::string without_end(const std::string& tar) {
+  const auto last = tar.find_last_not_of('\0');
+  return tar.substr(0, (last / 512 + 1) * 512);
+}
+
+TEST(UpdateArchive, RefusesDamagedOrOddArchives) {
+  const std::string tar = make_archive(build_members("1.4.0+new1"));
+  const auto edited = [&](std::size_t at, char byte) {
+    std::string copy = tar;
+    copy[at] = byte;
+    return copy;
+  };
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"damaged header", edited(10, 'x'),
+       "the update archive has a damaged header (header at byte 0)"},
+      {"cut short", tar.substr(0, 4 * 512),
+       "the update archive is cut short in member \"libshell_gtk.so\""},
+      {"no end blocks", without_end(tar), "the update archive ends without its closing blocks"},
+      {"data after the end", edited(tar.size() - 1, 'x'),
+       "the update archive has data after its end"},
+      {"a directory member", make_archive({{"korvo-staging", "", Member::Kind::directory}}),
+       "the update archive has a member \"korvo-staging/\" besides korvo-staging and "
+       "libshell_gtk.so"},
+      {"twice", without_end(tar) + make_archive({build_members("1.4.0+new1")[1]}),
+       "the update archive holds \"libshell_gtk.so\" twice"},
+      {"empty", "", "the update archive ends without its closing blocks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = shell::read_update_archive(bytes(c.archive));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
+TEST(BuildIdentity, IsReadFromTheMarkerInABinary) {
+  struct Case {
+    std::string binary;
+    std::string found;  // or the error
+    bool ok;
+  };
+  const std::string m = "KORVO_BUILD_IDENTITY=";
+  const Case cases[] = {
+      {"\x7f"
+       "ELF" +
+           m + "0.0.14+abc.1" + std::string(1, '\0') + "rest",
+       "0.0.14+abc.1", true},
+      // The search text itself, as the updater's own code holds it, is skipped.
+      {m + std::string(1, '\0') + m + "1.0.0+b" + std::string(1, '\0'), "1.0.0+b", true},
+      {m + "1.0.0+b\n" + m + "1.0.0+b\n", "1.0.0+b", true},
+      {m + "1.0.0+b\n" + m + "1.0.0+c\n", "it carries two build identities, 1.0.0+b and 1.0.0+c",
+       false},
+      {"nothing here", "it carries no build identity", false},
+      {m + "1.0.0\n", "\"1.0.0\" is not a build identity (expected <version>+<build id>)", false},
+      {m + "1.0.0+current\n",
+       "\"1.0.0+current\" is not a build identity (its build id is a reserved name)", false},
+      {m + "1.0.0+x.partial\n",
+       "\"1.0.0+x.partial\" is not a build identity (its build id is a reserved name)", false},
+      {m + "1.0.0+..\n",
+       "\"1.0.0+..\" is not a build identity (its build id must be 1 to 64 letters, digits, '.', "
+       "'-' or '_', led by a letter or digit)",
+       false},
+      {m + "1.0.0+a+b\n",
+       "\"1.0.0+a+b\" is not a build identity (its build id must be 1 to 64 letters, digits, '.', "
+       "'-' or '_', led by a letter or digit)",
+       false},
+      {m + "1+" + std::string(200, 'a'), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binary.substr(0, 60));
+    const auto found = shell::find_build_identity(bytes(c.binary));
+    ASSERT_EQ(found.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(found->text, c.found);
+    } else if (!c.found.empty()) {
+      EXPECT_EQ(found.error(), c.found);
+    }
+  }
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ TEST(MinisignParse, RefusesMalformedKeys) {
       {"comment: k\n" + other_tag + "\n",
        "not a minisign public key (expected an \"untrusted comment:\" line and a key line)"},
       {"", "not a minisign public key (expected an \"untrusted comment:\" line and a key line)"},
+      {"untrusted comment: " + std::string(3000, 'k') + "\n" + other_tag + "\n",
+       "not a minisign public key (longer than 2048 bytes)"},
   };
   for (const auto& c : cases) {
     const auto key = ms::parse_public_key(c.text);
@@ -141,6 +143,11 @@ TEST(MinisignParse, RefusesMalformedSignatures) {
        "not a minisign signature (its signature line is malformed)"},
       {"untrusted comment: s\n" + record + "\ntrusted comment: t\n" + base64("short") + "\n",
        "not a minisign signature (its trusted comment's signature is malformed)"},
+      {"untrusted comment: s\n" + record + "\ntrusted comment: t\n" + global + "\nextra\n", layout},
+      {std::string(100000, '\n'), "not a minisign signature (longer than 16384 bytes)"},
+      {"untrusted comment: s\n" + record + "\ntrusted comment: " + std::string(20000, 't') + "\n" +
+           global + "\n",
+       "not a minisign signature (longer than 16384 bytes)"},
   };
   for (const auto& c : cases) {
     const auto sig = ms::parse_signature(c.text);

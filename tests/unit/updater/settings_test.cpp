@@ -136,7 +136,7 @@ TEST(UpdateManifest, SaysWhatIsMalformed) {
   }
   const auto broken = shell::parse_update_manifest("{\"version\": ");
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().find("parse error"), std::string::npos) << broken.error();
+  EXPECT_EQ(broken.error(), "EOF while parsing a value at line 1 column 12");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "tests/unit/updater/test_support.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +212,8 @@ FileServer::FileServer(const std::filesystem::path& root, const Options& options
                       {"--cert", pki.server_cert.string(), "--key", pki.server_key.string()});
         }
         for (const auto& path : options.truncate) argv.insert(argv.end(), {"--truncate", path});
+        for (const auto& path : options.trickle) argv.insert(argv.end(), {"--trickle", path});
+        for (const auto& path : options.stall) argv.insert(argv.end(), {"--stall", path});
         for (const auto& rule : options.redirect) argv.insert(argv.end(), {"--redirect", rule});
         return argv;
       }()) {
@@ -232,6 +236,142 @@ bool FileServer::wait_for_request(std::string_view path, std::chrono::millisecon
     if (!line) return false;
     if (*line == "GET " + std::string(path)) return true;
   }
+}
+
+std::string stand_in_executable(const std::string& identity) {
+  return "#!/bin/sh\n"
+         "# KORVO_BUILD_IDENTITY=" +
+         identity +
+         "\n"
+         "here=$(dirname \"$(readlink -f \"$0\")\")\n"
+         "module=$(grep -ao 'KORVO_BUILD_IDENTITY=[0-9A-Za-z.+_-]*' \"$here/libshell_gtk.so\")\n"
+         "if [ \"$module\" != \"KORVO_BUILD_IDENTITY=" +
+         identity +
+         "\" ]; then echo \"module of another build: $module\"; exit 101; fi\n"
+         "echo \"running " +
+         identity + "\"\n";
+}
+
+std::string stand_in_module(const std::string& identity) {
+  return std::string(
+             "\x7f"
+             "ELF stand-in module\0",
+             21) +
+         std::string(3000, '\x01') + "KORVO_BUILD_IDENTITY=" + identity + std::string(1, '\0') +
+         std::string(2000, '\x02');
+}
+
+std::vector<Member> build_members(const std::string& identity, const std::string& module_identity) {
+  return {
+      {"korvo-staging", stand_in_executable(identity)},
+      {"libshell_gtk.so", stand_in_module(module_identity.empty() ? identity : module_identity)}};
+}
+
+std::string make_archive(const std::vector<Member>& members) {
+  TempDir staging;
+  std::vector<std::string> argv = {"/usr/bin/tar", "--format=ustar",
+                                   "-cf",          (staging / "out.tar").string(),
+                                   "-C",           (staging / "members").string()};
+  std::filesystem::create_directory(staging / "members");
+  for (const auto& member : members) {
+    const auto path = staging / "members" / member.name;
+    std::filesystem::create_directories(path.parent_path());
+    switch (member.kind) {
+      case Member::Kind::file:
+        write_file(path, member.contents);
+        break;
+      case Member::Kind::symlink:
+        std::filesystem::create_symlink(member.contents, path);
+        break;
+      case Member::Kind::directory:
+        std::filesystem::create_directory(path);
+        break;
+    }
+    argv.push_back(member.name);
+  }
+  run_tool(argv);
+  return read_file(staging / "out.tar");
+}
+
+TestInstall::TestInstall(const std::string& identity) {
+  const std::string build = identity.substr(identity.find('+') + 1);
+  std::filesystem::create_directories(root() / build);
+  for (const auto& member : build_members(identity))
+    write_file(root() / build / member.name, member.contents);
+  ::chmod((root() / build / "korvo-staging").c_str(), 0755);
+  std::filesystem::create_symlink(build, root() / "current");
+  std::filesystem::create_directory(prefix() / "bin");
+  std::filesystem::create_symlink("../lib/korvo-staging/current/korvo-staging",
+                                  prefix() / "bin/korvo-staging");
+}
+
+std::string TestInstall::snapshot() const {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix())) {
+    const auto& path = entry.path();
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    std::string line = std::filesystem::relative(path, prefix()).string() + " mode " +
+                       std::to_string(info.st_mode);
+    if (entry.is_symlink()) {
+      line += " -> " + std::filesystem::read_symlink(path).string();
+    } else if (entry.is_regular_file()) {
+      line += " contents " + read_file(path);
+    }
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string all;
+  for (const auto& entry : entries) all += entry + "\n";
+  return all;
+}
+
+std::optional<std::string> TestInstall::start() const {
+  Subprocess program({(prefix() / "bin/korvo-staging").string()});
+  const auto status = program.wait();
+  if (status != std::optional<int>(0)) return std::nullopt;
+  return program.output();
+}
+
+std::string without_write_access(const std::filesystem::path& dir,
+                                 const std::function<std::string()>& body) {
+  if (::geteuid() != 0) {
+    struct stat info {};
+    ::stat(dir.c_str(), &info);
+    ::chmod(dir.c_str(), 0555);
+    std::string result = body();
+    ::chmod(dir.c_str(), info.st_mode & 07777);
+    return result;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    ::close(fds[0]);
+    constexpr uid_t NOBODY = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
+      ::_exit(3);
+    }
+    const std::string result = body();
+    (void)!::write(fds[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string result;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    result.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the unprivileged child ended with status " + std::to_string(status);
+  }
+  return result;
 }
 
 std::uint16_t closed_port() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,8 @@ class FileServer {
   struct Options {
     bool tls = true;
     std::vector<std::string> truncate;
+    std::vector<std::string> trickle;
+    std::vector<std::string> stall;
     std::vector<std::string> redirect;  // "PATH=LOCATION"
   };
   FileServer(const std::filesystem::path& root, const Options& options);
@@ -111,6 +114,51 @@ class FileServer {
   std::uint16_t port_ = 0;
   Subprocess process_;
 };
+
+// A member of a test archive: a regular file unless it is a link or a
+// directory.
+struct Member {
+  std::string name;
+  std::string contents;
+  enum class Kind { file, symlink, directory } kind = Kind::file;
+};
+
+// A small stand-in for the shipped executable: a script that embeds its
+// identity, refuses a module of another build with status 101 and prints
+// "running <identity>".
+std::string stand_in_executable(const std::string& identity);
+// A stand-in module that embeds `identity`.
+std::string stand_in_module(const std::string& identity);
+// The executable and module of one build, as an archive lists them.
+std::vector<Member> build_members(const std::string& identity,
+                                  const std::string& module_identity = "");
+
+// A ustar archive made by the tar tool.
+std::string make_archive(const std::vector<Member>& members);
+
+// An install in the agreed layout under a temporary prefix:
+// lib/korvo-staging/<id>/{korvo-staging,libshell_gtk.so}, "current" naming
+// one build, and bin/korvo-staging leading through it.
+class TestInstall {
+ public:
+  explicit TestInstall(const std::string& identity = "0.0.14+old1");
+  std::filesystem::path prefix() const { return prefix_.path(); }
+  std::filesystem::path root() const { return prefix_ / "lib/korvo-staging"; }
+  // Every entry under the prefix: name, type, mode, link target, contents.
+  std::string snapshot() const;
+  // Starts bin/korvo-staging; its output when it exits with status 0.
+  std::optional<std::string> start() const;
+
+ private:
+  TempDir prefix_;
+};
+
+// Runs `body` where `dir` cannot be written, as with an install the package
+// manager owns: as root in a child process of an unprivileged user (every
+// directory above `dir` must let it through), otherwise here with `dir`
+// made read-only for the while. Returns what `body` returns.
+std::string without_write_access(const std::filesystem::path& dir,
+                                 const std::function<std::string()>& body);
 
 // A loopback port with nothing listening on it.
 std::uint16_t closed_port();

@@ -13,7 +13,8 @@ namespace {
 using namespace updater_test;
 using nlohmann::json;
 
-const std::string OLD_EXECUTABLE = "old executable\n";
+const std::string OLD_START = "running 0.0.14+old1\n";
+const std::string NEW_START = "running 1.4.0+new1\n";
 
 class UpdaterHttps : public ::testing::Test {
  public:  // the case tables below reach in
@@ -26,14 +27,17 @@ class UpdaterHttps : public ::testing::Test {
     delete other_key_;
   }
 
+  // A fresh install of build old1 and nothing published.
   void SetUp() override {
-    write_file(target_, OLD_EXECUTABLE);
-    ::chmod(target_.c_str(), 0755);
+    install_ = std::make_unique<TestInstall>();
+    before_ = install_->snapshot();
+    options_ = {};
   }
 
   struct Release {
     std::string version = "1.4.0";
-    std::string contents = std::string(200000, 'n') + "new executable";
+    std::vector<Member> members = build_members("1.4.0+new1");
+    std::optional<std::string> archive;  // served as it is instead of `members`
     bool legacy = false;
     const MinisignKey* signer = nullptr;
     std::string url;  // default: /update.bin of the server
@@ -41,7 +45,7 @@ class UpdaterHttps : public ::testing::Test {
 
   // Writes update.bin and latest.json into the served directory.
   void publish(const FileServer& server, const Release& release) {
-    write_file(root_ / "update.bin", release.contents);
+    write_file(root_ / "update.bin", release.archive.value_or(make_archive(release.members)));
     const std::string sig =
         (release.signer ? *release.signer : *key_).sign(root_ / "update.bin", release.legacy);
     write_manifest({{"version", release.version},
@@ -53,6 +57,12 @@ class UpdaterHttps : public ::testing::Test {
                         {"signature", base64(sig)}}}}}});
   }
   void write_manifest(const json& manifest) { write_file(root_ / "latest.json", manifest.dump()); }
+  // Points the published manifest at another path of the server.
+  void retarget(const std::string& path, const FileServer& server) {
+    auto manifest = json::parse(read_file(root_ / "latest.json"));
+    manifest["platforms"]["linux-x86_64"]["url"] = server.url(path);
+    write_manifest(manifest);
+  }
   // Rewrites the published .minisig file.
   void edit_signature(const std::function<std::string(std::string)>& edit) {
     auto manifest = json::parse(read_file(root_ / "latest.json"));
@@ -68,11 +78,15 @@ class UpdaterHttps : public ::testing::Test {
                         {"windows", {{"installMode", "passive"}}}};
     auto settings = shell::parse_updater_settings(&entry);
     EXPECT_TRUE(settings) << settings.error();
-    shell::UpdaterOptions options;
+    shell::UpdaterOptions options = options_;
     if (trust_test_ca) options.extra_ca_file = test_pki().ca;
     options.platform = "linux-x86_64";
-    options.install_target = target_;
-    return shell::Updater(std::move(*settings), shell::SemVer{0, 0, 14, ""}, options, target_);
+    if (!by_executable_) options.install_root = install_->root();
+    std::expected<std::filesystem::path, std::string> executable =
+        std::unexpected(std::string("no running executable in tests"));
+    if (by_executable_) executable = install_->root() / "old1/korvo-staging";
+    return shell::Updater(std::move(*settings), shell::SemVer{0, 0, 14, ""}, options,
+                          std::move(executable));
   }
   shell::Updater updater(const FileServer& server) {
     return updater(std::vector<std::string>{server.url("/latest.json")});
@@ -87,21 +101,35 @@ class UpdaterHttps : public ::testing::Test {
     return u.download_and_install(**offered, {}, {});
   }
 
-  void expect_target_untouched() {
-    EXPECT_EQ(read_file(target_), OLD_EXECUTABLE);
-    EXPECT_EQ(list_dir(install_.path()), std::vector<std::string>{"korvo-staging"});
+  // Byte for byte as it was, and it still starts.
+  void expect_install_untouched() {
+    EXPECT_EQ(install_->snapshot(), before_);
+    EXPECT_EQ(install_->start(), std::optional<std::string>(OLD_START));
   }
 
   static MinisignKey* key_;
   static MinisignKey* other_key_;
   TempDir root_;
-  TempDir install_;
-  std::filesystem::path target_ = install_ / "korvo-staging";
+  std::unique_ptr<TestInstall> install_;
+  std::string before_;
+  shell::UpdaterOptions options_;
+  bool by_executable_ = false;  // the install found from the running executable
 };
 MinisignKey* UpdaterHttps::key_ = nullptr;
 MinisignKey* UpdaterHttps::other_key_ = nullptr;
 
-TEST_F(UpdaterHttps, ANewerVersionIsDownloadedVerifiedAndInstalled) {
+// `expected` is exact, or a prefix when it ends in "…".
+void expect_error(const std::string& error, std::string expected) {
+  if (expected.ends_with("…")) {
+    expected.resize(expected.size() - std::string("…").size());
+    EXPECT_TRUE(error.starts_with(expected)) << error;
+    EXPECT_GT(error.size(), expected.size()) << error;
+  } else {
+    EXPECT_EQ(error, expected);
+  }
+}
+
+TEST_F(UpdaterHttps, ANewerBuildIsDownloadedVerifiedAndInstalledWhole) {
   for (const bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "Ed signature" : "ED signature");
     SetUp();
@@ -131,15 +159,51 @@ TEST_F(UpdaterHttps, ANewerVersionIsDownloadedVerifiedAndInstalled) {
         },
         [&] { ++finished; });
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_TRUE(read_file(target_) == release.contents);
-    EXPECT_EQ(received, release.contents.size());
-    EXPECT_EQ(announced, release.contents.size());
+    const auto size = read_file(root_ / "update.bin").size();
+    EXPECT_EQ(received, size);
+    EXPECT_EQ(announced, size);
     EXPECT_EQ(finished, 1);
+
+    // The running build stays beside the new one until the next update.
+    const auto root = install_->root();
+    EXPECT_EQ(list_dir(root), (std::vector<std::string>{"current", "new1", "old1"}));
+    EXPECT_EQ(std::filesystem::read_symlink(root / "current"), "new1");
+    EXPECT_EQ(read_file(root / "new1/korvo-staging"), release.members[0].contents);
+    EXPECT_EQ(read_file(root / "new1/libshell_gtk.so"), release.members[1].contents);
     struct stat info {};
-    ::stat(target_.c_str(), &info);
+    ::stat((root / "new1/korvo-staging").c_str(), &info);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
-    EXPECT_EQ(list_dir(install_.path()), std::vector<std::string>{"korvo-staging"});
+    ::stat((root / "new1/libshell_gtk.so").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(install_->start(), std::optional<std::string>(NEW_START));
   }
+}
+
+TEST_F(UpdaterHttps, TheNextUpdateRemovesTheBuildsNoLongerInUse) {
+  FileServer server(root_.path());
+  publish(server, {});
+  ASSERT_TRUE(check_and_install(server));
+  // Left by an install that was cut off.
+  std::filesystem::create_directory(install_->root() / "new2.partial");
+
+  // The next start runs new1; it is then the running build.
+  Release next;
+  next.version = "1.5.0";
+  next.members = build_members("1.5.0+new2");
+  publish(server, next);
+  const auto result = check_and_install(server);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(list_dir(install_->root()), (std::vector<std::string>{"current", "new1", "new2"}));
+  EXPECT_EQ(install_->start(), std::optional<std::string>("running 1.5.0+new2\n"));
+}
+
+TEST_F(UpdaterHttps, TheInstallIsFoundFromTheRunningExecutable) {
+  FileServer server(root_.path());
+  publish(server, {});
+  by_executable_ = true;
+  const auto result = check_and_install(server);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(install_->start(), std::optional<std::string>(NEW_START));
 }
 
 TEST_F(UpdaterHttps, OnlyAGreaterVersionIsOffered) {
@@ -164,7 +228,7 @@ TEST_F(UpdaterHttps, OnlyAGreaterVersionIsOffered) {
   }
 }
 
-TEST_F(UpdaterHttps, RefusedDownloadsLeaveTheTargetUntouched) {
+TEST_F(UpdaterHttps, RefusedUpdatesLeaveTheInstallUntouched) {
   struct Case {
     const char* name;
     std::function<void(UpdaterHttps&, const FileServer&)> prepare;
@@ -174,7 +238,9 @@ TEST_F(UpdaterHttps, RefusedDownloadsLeaveTheTargetUntouched) {
       {"tampered file",
        [](UpdaterHttps& t, const FileServer& s) {
          t.publish(s, {});
-         write_file(t.root_ / "update.bin", std::string(200000, 'n') + "evil executable");
+         Release evil;
+         evil.members = build_members("1.4.0+evil");
+         write_file(t.root_ / "update.bin", make_archive(evil.members));
        },
        [](const FileServer&) { return std::string("signature does not verify"); }},
       {"tampered legacy file",
@@ -182,9 +248,121 @@ TEST_F(UpdaterHttps, RefusedDownloadsLeaveTheTargetUntouched) {
          Release r;
          r.legacy = true;
          t.publish(s, r);
-         write_file(t.root_ / "update.bin", "x" + r.contents.substr(1));
+         std::string bytes = read_file(t.root_ / "update.bin");
+         bytes[600] ^= 1;
+         write_file(t.root_ / "update.bin", bytes);
        },
        [](const FileServer&) { return std::string("signature does not verify"); }},
+      {"signature of another file",
+       [](UpdaterHttps& t, const FileServer& s) {
+         t.publish(s, {});
+         write_file(t.root_ / "other.bin", make_archive(build_members("1.4.0+other")));
+         const std::string other = key_->sign(t.root_ / "other.bin");
+         t.edit_signature([&](std::string) { return other; });
+       },
+       [](const FileServer&) { return std::string("signature does not verify"); }},
+      {"archive without the module",
+       [](UpdaterHttps& t, const FileServer& s) {
+         Release r;
+         r.members.pop_back();
+         t.publish(s, r);
+       },
+       [](const FileServer&) { return std::string("the update archive has no libshell_gtk.so"); }},
+      {"archive without the executable",
+       [](UpdaterHttps& t, const FileServer& s) {
+         Release r;
+         r.members.erase(r.members.begin());
+         t.publish(s, r);
+       },
+       [](const FileServer&) { return std::string("the update archive has no korvo-staging"); }},
+      {"archive with an extra member",
+       [](UpdaterHttps& t, const FileServer& s) {
+         Release r;
+         r.members.push_back({"README", "hello"});
+         t.publish(s, r);
+       },
+       [](const FileServer&) {
+         return std::string(
+             "the update archive has a member \"README\" besides korvo-staging and "
+             "libshell_gtk.so");
+       }},
+      {"archive whose member has a path",
+       [](UpdaterHttps& t, const FileServer& s) {
+         Release r;
+         r.members[1].name = "lib/libshell_gtk.so";
+         t.publish(s, r);
+       },
+       [](const FileServer&) {
+         return std::string(
+             "the update archive has a member \"lib/libshell_gtk.so\" besides korvo-staging and "
+             "libshell_gtk.so");
+       }},
+      {"archive whose module is a link",
+       [](UpdaterHttps& t, const FileServer& s) {
+         Release r;
+         r.members[1] = {"libshell_gtk.so", "/usr/lib/evil.so", Member::Kind::symlink};
+         t.publish(s, r);
+       },
+       [](const FileServer&) {
+         return std::string("the update archive member \"libshell_gtk.so\" is not a regular file");
+       }},
+      {"archive of two builds",
+       [](UpdaterHttps& t, const FileServer& s) {
+         Release r;
+         r.members = build_members("1.4.0+new1", "1.4.0+new2");
+         t.publish(s, r);
+       },
+       [](const FileServer&) {
+         return std::string(
+             "the update archive pairs two builds: korvo-staging is 1.4.0+new1 but "
+             "libshell_gtk.so is 1.4.0+new2");
+       }},
+      {"archive without build identities",
+       [](UpdaterHttps& t, const FileServer& s) {
+         Release r;
+         r.members = {{"korvo-staging", "#!/bin/sh\n"}, {"libshell_gtk.so", "module"}};
+         t.publish(s, r);
+       },
+       [](const FileServer&) {
+         return std::string(
+             "the update archive member korvo-staging is refused: it carries no build identity");
+       }},
+      {"archive of the installed build",
+       [](UpdaterHttps& t, const FileServer& s) {
+         Release r;
+         r.members = build_members("0.0.14+old1");
+         t.publish(s, r);
+       },
+       [](const FileServer&) {
+         return std::string("the update carries build 0.0.14+old1, which is the one installed");
+       }},
+      {"file that is no archive",
+       [](UpdaterHttps& t, const FileServer& s) {
+         Release r;
+         r.archive = std::string(1024, 'x');
+         t.publish(s, r);
+       },
+       [](const FileServer&) {
+         return std::string("the update archive is not a ustar archive (header at byte 0)");
+       }},
+      {"trickling download",
+       [](UpdaterHttps& t, const FileServer& s) {
+         t.options_.download_deadline = std::chrono::milliseconds(1500);
+         t.publish(s, {});
+       },
+       [](const FileServer& s) {
+         return "cannot download the update from " + s.url("/slow.bin") +
+                ": the transfer did not finish within 1500 ms (…";
+       }},
+      {"stalled download",
+       [](UpdaterHttps& t, const FileServer& s) {
+         t.options_.low_speed_window = std::chrono::seconds(1);
+         t.publish(s, {});
+       },
+       [](const FileServer& s) {
+         return "cannot download the update from " + s.url("/stalled.bin") +
+                ": the transfer stalled: less than 100 bytes a second for 1 second (…";
+       }},
       {"wrong key",
        [](UpdaterHttps& t, const FileServer& s) {
          Release r;
@@ -211,6 +389,16 @@ TEST_F(UpdaterHttps, RefusedDownloadsLeaveTheTargetUntouched) {
          t.write_manifest(m);
        },
        [](const FileServer&) { return std::string("the update signature is not valid Base64"); }},
+      {"signature longer than any minisign file",
+       [](UpdaterHttps& t, const FileServer& s) {
+         t.publish(s, {});
+         auto m = json::parse(read_file(t.root_ / "latest.json"));
+         m["platforms"]["linux-x86_64"]["signature"] = std::string(400000, 'A');
+         t.write_manifest(m);
+       },
+       [](const FileServer&) {
+         return std::string("the update signature is longer than 16384 bytes");
+       }},
       {"signature that is no minisign file",
        [](UpdaterHttps& t, const FileServer& s) {
          t.publish(s, {});
@@ -259,20 +447,23 @@ TEST_F(UpdaterHttps, RefusedDownloadsLeaveTheTargetUntouched) {
     FileServer::Options options;
     if (std::string(c.name) == "truncated download") options.truncate = {"/update.bin"};
     options.redirect = {"/moved.bin=http://127.0.0.1:1/update.bin"};
+    options.trickle = {"/slow.bin"};
+    options.stall = {"/stalled.bin"};
     FileServer server(root_.path(), options);
     c.prepare(*this, server);
+    // The slow answers serve the published archive under their own names.
+    for (const char* slow : {"slow.bin", "stalled.bin"}) {
+      if (!std::filesystem::exists(root_ / "update.bin")) break;
+      std::filesystem::copy_file(root_ / "update.bin", root_ / slow,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    if (std::string(c.name) == "trickling download") retarget("/slow.bin", server);
+    if (std::string(c.name) == "stalled download") retarget("/stalled.bin", server);
 
     const auto result = check_and_install(server);
     ASSERT_FALSE(result);
-    std::string expected = c.error(server);
-    if (expected.ends_with("…")) {
-      expected.resize(expected.size() - std::string("…").size());
-      EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
-      EXPECT_GT(result.error().size(), expected.size()) << result.error();
-    } else {
-      EXPECT_EQ(result.error(), expected);
-    }
-    expect_target_untouched();
+    expect_error(result.error(), c.error(server));
+    expect_install_untouched();
   }
 }
 
@@ -310,6 +501,64 @@ TEST_F(UpdaterHttps, ChecksThatFailSayWhy) {
     } else {
       EXPECT_EQ(offered.error(), c.error);
     }
+  }
+}
+
+TEST_F(UpdaterHttps, AnInstallThisUserCannotWriteIsLeftAlone) {
+  FileServer server(root_.path());
+  publish(server, {});
+  const auto u = updater(server);
+  const auto offered = u.check();
+  ASSERT_TRUE(offered && offered->has_value());
+  ::chmod(install_->prefix().c_str(), 0755);
+
+  const std::string result = without_write_access(install_->root(), [&] {
+    const auto installed = u.download_and_install(**offered, {}, {});
+    return installed ? std::string("installed") : installed.error();
+  });
+  EXPECT_EQ(result, "the install in " + install_->root().string() +
+                        " cannot be written by this user; a system install is updated by its "
+                        "package manager (Permission denied (os error 13))");
+  // Refused before the download.
+  EXPECT_FALSE(server.wait_for_request("/update.bin", std::chrono::milliseconds(0)));
+  expect_install_untouched();
+}
+
+TEST_F(UpdaterHttps, HostileManifestsAreRefusedWithoutHarm) {
+  const std::string head = R"({"version":"1.4.0","platforms":{"linux-x86_64":)";
+  const std::string good = R"({"version":"1.4.0","platforms":{}})";
+  struct Case {
+    const char* name;
+    std::string manifest;
+    bool trickle;
+    std::string error;  // after "malformed update manifest from <url>: " unless it fails earlier
+  };
+  const Case cases[] = {
+      {"nested 200,000 deep", head + std::string(200000, '[') + std::string(200000, ']') + "}}",
+       false, "nesting deeper than 16 levels at line 1 column " + std::to_string(head.size() + 15)},
+      {"bytes after a NUL", good + std::string(1, '\0') + R"({"version":"9.0.0"})", false,
+       "trailing characters at line 1 column " + std::to_string(good.size() + 1)},
+      {"trickling", good + std::string(20000, ' '), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    FileServer::Options options;
+    if (c.trickle) options.trickle = {"/latest.json"};
+    FileServer server(root_.path(), options);
+    write_file(root_ / "latest.json", c.manifest);
+    if (c.trickle) options_.manifest_deadline = std::chrono::milliseconds(1500);
+
+    const auto offered = updater(server).check();
+    ASSERT_FALSE(offered);
+    const std::string url = server.url("/latest.json");
+    if (c.trickle) {
+      expect_error(offered.error(), "cannot fetch the update manifest from " + url +
+                                        ": the transfer did not finish within 1500 ms (…");
+    } else {
+      EXPECT_EQ(offered.error(), "malformed update manifest from " + url + ": " + c.error);
+    }
+    expect_install_untouched();
   }
 }
 
@@ -365,6 +614,31 @@ TEST(HttpsGet, RefusesABodyPastTheBound) {
   EXPECT_EQ(body.error(), "the response is larger than 4096 bytes");
   options.max_bytes = 5000;
   EXPECT_EQ(shell::https_get(server.url("/big"), options).value().size(), 5000u);
+}
+
+TEST(HttpsDownload, WritesTheBodyToTheFileWithinTheBound) {
+  TempDir root;
+  write_file(root / "big", std::string(5000, 'b'));
+  FileServer server(root.path());
+  shell::HttpsGetOptions options;
+  options.extra_ca_file = test_pki().ca;
+  for (const std::size_t bound : {4096u, 5000u}) {
+    SCOPED_TRACE(bound);
+    options.max_bytes = bound;
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const auto done = shell::https_download(server.url("/big"), options, ::fileno(file));
+    struct stat info {};
+    ::fstat(::fileno(file), &info);
+    std::fclose(file);
+    if (bound < 5000) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), "the response is larger than 4096 bytes");
+    } else {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(info.st_size, 5000);
+    }
+  }
 }
 
 }  // namespace
