@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/app_core.hpp"
+#include "shell/core/json.hpp"
 #include "shell/facilities/xdg.hpp"
 
 namespace shell {
@@ -30,7 +31,10 @@ std::string encode(const HandOver& message) {
 }
 
 std::optional<HandOver> decode(std::string_view text) {
-  auto body = nlohmann::json::parse(text, nullptr, false);
+  // Flat by shape: an object holding one array of strings.
+  auto read = read_json(text, {MAX_MESSAGE, 2});
+  if (!read) return std::nullopt;
+  const nlohmann::json& body = *read;
   if (!body.is_object()) return std::nullopt;
   auto args = body.find("args");
   auto cwd = body.find("cwd");

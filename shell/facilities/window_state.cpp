@@ -8,6 +8,7 @@
 #include "shell/core/app_core.hpp"
 #include "shell/core/args.hpp"
 #include "shell/core/invoke.hpp"
+#include "shell/core/json.hpp"
 #include "shell/facilities/xdg.hpp"
 
 namespace shell {
@@ -69,9 +70,9 @@ std::optional<Record> record_from(const nlohmann::json& value) {
 
 Records parse(std::string_view text) {
   Records records;
-  auto document = nlohmann::json::parse(text, nullptr, false);
-  if (!document.is_object()) return records;
-  for (const auto& [label, value] : document.items()) {
+  auto document = read_json(text, kFileJsonLimits);
+  if (!document || !document->is_object()) return records;
+  for (const auto& [label, value] : document->items()) {
     if (auto record = record_from(value)) records.emplace(label, *record);
   }
   return records;

@@ -38,6 +38,14 @@ TEST(SingleInstanceMessage, RoundTripAndRefusals) {
                            R"({"args":[1],"cwd":"/"})",
                            R"({"args":[],"cwd":7})"};
   for (const char* text : refused) EXPECT_FALSE(si::decode(text).has_value()) << text;
+
+  // The whole message is the document.
+  using namespace std::string_literals;
+  const std::string valid = si::encode({.args = {"/bin/k"}, .cwd = "/"});
+  for (const std::string& text : {valid + "\0{garbage"s, valid + "\0"s, valid + " x"s}) {
+    EXPECT_FALSE(si::decode(text).has_value()) << text;
+  }
+  EXPECT_TRUE(si::decode(valid + " \n").has_value());
 }
 
 TEST(SingleInstancePath, RuntimeDirectoryOrAPrivateFolderInTmp) {

@@ -113,6 +113,10 @@ TEST(WindowStateFile, RoundTripsAndSkipsWhatItCannotRead) {
   auto partly = ws::parse(R"({"main": {"x": "left"}, "other": {"width": 10}})");
   ASSERT_EQ(partly.size(), 1u);
   EXPECT_EQ(partly.at("other").width, 10);
+
+  // The whole file is the document.
+  using namespace std::string_literals;
+  EXPECT_TRUE(ws::parse("{\"main\": {\"width\": 10}}\0{garbage"s).empty());
 }
 
 class WindowStateFacilityTest : public ::testing::Test {
