@@ -43,6 +43,14 @@ std::optional<Record> record_from(const nlohmann::json& value) {
     auto found = value.find(key);
     if (found == value.end()) return true;
     if (!found->is_number_integer()) return false;
+    // Kept unsigned by the reader when positive; read as signed it would wrap.
+    if (found->is_number_unsigned()) {
+      if (found->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<int>::max())) {
+        return false;
+      }
+      out = static_cast<int>(found->get<std::uint64_t>());
+      return true;
+    }
     auto read = found->get<long long>();
     if (read < std::numeric_limits<int>::min() || read > std::numeric_limits<int>::max()) {
       return false;
