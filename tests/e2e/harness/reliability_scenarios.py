@@ -1,0 +1,116 @@
+"""Scenarios of faults outside the page: quitting without a visible tray, the
+tray icon's files, the window position after a close to the tray, the exact
+notification text and a hand-over past idle connections.
+
+Each scenario takes the harness context; `desktop_options` on a scenario
+asks for a desktop other than the default one."""
+
+import ctypes
+import json
+import os
+import socket
+import time
+
+import desktop as desk
+import x11
+
+STEP_TIMEOUT = 20
+START_TIMEOUT = 45
+TITLE = "Korvo Staging"
+BUNDLE_ID = "example.korvo.desktop.staging"
+ITEM = "org.kde.StatusNotifierItem"
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def quit_with_sigterm(app):
+    app.terminate()
+    code = app.wait_exit()
+    check(code == 0, f"SIGTERM ended the program with {code}: {app.output()[-2000:]}")
+
+
+def desktop_options(**options):
+    def mark(scenario):
+        scenario.desktop_options = options
+        return scenario
+    return mark
+
+
+def tray_icon_dirs(folder):
+    try:
+        return sorted(n for n in os.listdir(folder) if n.startswith("korvo-tray-"))
+    except FileNotFoundError:
+        return []
+
+
+def icon_theme_path(ctx):
+    import dbus
+    name, path = ctx.desktop.next_tray_item(timeout=START_TIMEOUT)
+    bus = dbus.bus.BusConnection(ctx.desktop.env["DBUS_SESSION_BUS_ADDRESS"])
+    item = bus.get_object(name, path)
+    return str(item.Get(ITEM, "IconThemePath", dbus_interface=dbus.PROPERTIES_IFACE))
+
+
+def client_windows(display):
+    """[(window id, viewable)] of windows titled like the program, also when a
+    window manager has put them into frames."""
+    lib = x11._x
+    found = []
+
+    def visit(win, depth):
+        name = ctypes.c_char_p()
+        if lib.XFetchName(display._d, win, ctypes.byref(name)) and name.value:
+            text = name.value.decode("latin-1")
+            lib.XFree(name)
+            if text == TITLE:
+                attrs = x11.XWindowAttributes()
+                lib.XGetWindowAttributes(display._d, win, ctypes.byref(attrs))
+                found.append((win, attrs.map_state == x11.IS_VIEWABLE))
+                return
+        if depth == 0:
+            return
+        root_ret, parent = x11.Window(), x11.Window()
+        children = ctypes.POINTER(x11.Window)()
+        count = ctypes.c_uint()
+        lib.XQueryTree(display._d, win, ctypes.byref(root_ret), ctypes.byref(parent),
+                       ctypes.byref(children), ctypes.byref(count))
+        for i in range(count.value):
+            visit(children[i], depth - 1)
+        if children:
+            lib.XFree(children)
+
+    visit(lib.XDefaultRootWindow(display._d), 3)
+    return found
+
+
+# A hand-over past idle connections.
+
+def scenario_hand_over_past_idle_connections(ctx):
+    app = ctx.start_main()
+    path = os.path.join(ctx.desktop.env["XDG_RUNTIME_DIR"], BUNDLE_ID + ".sock")
+    idle = []
+    try:
+        for _ in range(12):
+            peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            peer.settimeout(STEP_TIMEOUT)
+            peer.connect(path)
+            idle.append(peer)
+        # One peer that sent half a message and stalls.
+        idle[-1].sendall(b'{"args":["/bin/x"],')
+        since = time.monotonic()
+        ctx.hand_over("korvo-staging://notification?path=%2Fw1%2Fhome")
+        ctx.web.wait_page("/w1/home", timeout=STEP_TIMEOUT, since=since)
+        check(len(ctx.windows()) == 1, f"windows after the hand-over: {ctx.windows()}")
+        check(app.alive(), "the first instance ended")
+    finally:
+        for peer in idle:
+            peer.close()
+    quit_with_sigterm(app)
+
+
+SCENARIOS = {
+    "hand_over_past_idle_connections": scenario_hand_over_past_idle_connections,
+}
