@@ -103,6 +103,7 @@ class GtkBackend final : public Backend {
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
   std::map<std::string, std::unique_ptr<TrayEntry>> trays_;
   std::map<std::string, GtkWidget*> menu_items_;
+  void remove_tray_icons();
   bool notify_ready_ = false;
 };
 

@@ -31,6 +31,15 @@ std::expected<std::filesystem::path, std::string> private_icon_dir() {
 
 }  // namespace
 
+void GtkBackend::remove_tray_icons() {
+  for (auto& [id, tray] : trays_) {
+    if (tray->icon_dir.empty()) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(tray->icon_dir, ignored);
+    tray->icon_dir.clear();
+  }
+}
+
 Outcome GtkBackend::create_tray(const TraySpec& spec) {
   if (trays_.contains(spec.id)) {
     return std::unexpected("a tray icon with id " + spec.id + " already exists");

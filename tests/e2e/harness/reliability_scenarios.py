@@ -86,6 +86,19 @@ def client_windows(display):
     return found
 
 
+# The tray icon's files.
+
+def scenario_tray_icon_leaves_nothing(ctx):
+    runtime = ctx.desktop.env["XDG_RUNTIME_DIR"]
+    app = ctx.start_main()
+    theme = icon_theme_path(ctx)
+    check(os.path.dirname(theme) == runtime, f"icon folder {theme}")
+    check(os.path.isfile(os.path.join(theme, "korvo-local-icon.png")),
+          f"no icon in {theme}: {os.listdir(theme)}")
+    quit_with_sigterm(app)
+    check(not tray_icon_dirs(runtime), f"left behind: {tray_icon_dirs(runtime)}")
+
+
 # A hand-over past idle connections.
 
 def scenario_hand_over_past_idle_connections(ctx):
@@ -112,5 +125,6 @@ def scenario_hand_over_past_idle_connections(ctx):
 
 
 SCENARIOS = {
+    "tray_icon_leaves_nothing": scenario_tray_icon_leaves_nothing,
     "hand_over_past_idle_connections": scenario_hand_over_past_idle_connections,
 }
