@@ -1,4 +1,5 @@
 // The tray: an Ayatana indicator (a StatusNotifierItem with a D-Bus menu).
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -20,13 +21,27 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 void free_slot(gpointer data, GClosure*) { delete static_cast<MenuSlot*>(data); }
 
 // Indicators take icons by name from a theme path, so the pixels become a
-// PNG in a directory of our own.
+// PNG in a directory of our own: in the runtime directory, else wherever one
+// can be made.
 std::expected<std::filesystem::path, std::string> private_icon_dir() {
-  const char* runtime = g_get_user_runtime_dir();
-  std::string pattern =
-      std::string(runtime && *runtime ? runtime : g_get_tmp_dir()) + "/korvo-tray-XXXXXX";
-  if (!mkdtemp(pattern.data())) return std::unexpected(os_error(errno));
-  return std::filesystem::path(pattern);
+  std::string failure;
+  for (const char* parent : {g_get_user_runtime_dir(), g_get_tmp_dir(), g_get_user_cache_dir()}) {
+    if (!parent || !*parent) continue;
+    std::string pattern = std::string(parent) + "/korvo-tray-XXXXXX";
+    if (mkdtemp(pattern.data())) return std::filesystem::path(pattern);
+    if (failure.empty()) failure = os_error(errno);
+  }
+  return std::unexpected(failure.empty() ? std::string("no directory to write to") : failure);
+}
+
+std::expected<void, std::string> write_icon(GdkPixbuf* pixbuf, const std::string& file) {
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr)) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  return {};
 }
 
 }  // namespace
@@ -48,21 +63,25 @@ Outcome GtkBackend::create_tray(const TraySpec& spec) {
   tray->id = spec.id;
   std::string icon_name;
   if (spec.icon) {
-    auto dir = private_icon_dir();
-    if (!dir) return std::unexpected("the tray icon could not be written: " + dir.error());
-    tray->icon_dir = *dir;
-    icon_name = spec.id + "-icon";
     GdkPixbuf* pixbuf = pixbuf_from_rgba(*spec.icon);
     if (!pixbuf) return std::unexpected(std::string("the tray icon has no valid pixels"));
-    GError* error = nullptr;
-    std::string file = (tray->icon_dir / (icon_name + ".png")).string();
-    bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-      std::string text = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      return std::unexpected("the tray icon could not be written: " + text);
+    // Without its picture the tray still works: no start fails for it.
+    auto dir = private_icon_dir();
+    if (dir) {
+      tray->icon_dir = *dir;
+      icon_name = spec.id + "-icon";
+      auto written = write_icon(pixbuf, (*dir / (icon_name + ".png")).string());
+      if (!written) {
+        std::fprintf(stderr, "the tray icon could not be written: %s\n", written.error().c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(*dir, ignored);
+        tray->icon_dir.clear();
+        icon_name.clear();
+      }
+    } else {
+      std::fprintf(stderr, "the tray icon could not be written: %s\n", dir.error().c_str());
     }
+    g_object_unref(pixbuf);
   }
 
   tray->indicator = app_indicator_new(spec.id.c_str(), icon_name.c_str(),

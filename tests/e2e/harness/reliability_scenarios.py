@@ -99,6 +99,19 @@ def scenario_tray_icon_leaves_nothing(ctx):
     check(not tray_icon_dirs(runtime), f"left behind: {tray_icon_dirs(runtime)}")
 
 
+def scenario_start_without_runtime_dir(ctx):
+    tmp = os.path.join(ctx.desktop.root, "tmp")
+    os.makedirs(tmp)
+    env = {"XDG_RUNTIME_DIR": os.path.join(ctx.desktop.root, "missing"), "TMPDIR": tmp}
+    app = ctx.start(extra_env=env)
+    ctx.web.wait_page("/desktop", timeout=START_TIMEOUT)
+    theme = icon_theme_path(ctx)
+    check(os.path.dirname(theme) == tmp, f"icon folder {theme}")
+    check(app.alive(), f"the program ended: {app.output()[-2000:]}")
+    quit_with_sigterm(app)
+    check(not tray_icon_dirs(tmp), f"left behind: {tray_icon_dirs(tmp)}")
+
+
 # A hand-over past idle connections.
 
 def scenario_hand_over_past_idle_connections(ctx):
@@ -126,5 +139,6 @@ def scenario_hand_over_past_idle_connections(ctx):
 
 SCENARIOS = {
     "tray_icon_leaves_nothing": scenario_tray_icon_leaves_nothing,
+    "start_without_runtime_dir": scenario_start_without_runtime_dir,
     "hand_over_past_idle_connections": scenario_hand_over_past_idle_connections,
 }
