@@ -75,6 +75,12 @@ GtkBackend::~GtkBackend() {
     g_signal_handlers_disconnect_by_data(entry->content, entry.get());
     gtk_widget_destroy(GTK_WIDGET(entry->window));
   }
+  if (tray_watch_cancel_) g_cancellable_cancel(tray_watch_cancel_);
+  if (tray_watcher_) {
+    g_signal_handlers_disconnect_by_data(tray_watcher_, this);
+    g_object_unref(tray_watcher_);
+  }
+  if (tray_watch_cancel_) g_object_unref(tray_watch_cancel_);
   remove_tray_icons();
   for (auto& [id, tray] : trays_) g_object_unref(tray->indicator);
 }

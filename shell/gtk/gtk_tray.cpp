@@ -44,7 +44,75 @@ std::expected<void, std::string> write_icon(GdkPixbuf* pixbuf, const std::string
   return {};
 }
 
+constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+constexpr char kHostProperty[] = "IsStatusNotifierHostRegistered";
+
+bool cached_host(GDBusProxy* watcher) {
+  GVariant* value = g_dbus_proxy_get_cached_property(watcher, kHostProperty);
+  if (!value) return false;
+  const bool present =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  return present;
+}
+
+void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (!reply) return;  // cancelled at shutdown, or the watcher went away
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  static_cast<GtkBackend*>(data)->set_tray_host(
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value));
+  g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+void on_watcher_signal(GDBusProxy*, gchar*, gchar* signal, GVariant*, gpointer data) {
+  auto* backend = static_cast<GtkBackend*>(data);
+  if (g_strcmp0(signal, "StatusNotifierHostRegistered") == 0) backend->set_tray_host(true);
+  // Another host may still be there; only the watcher knows.
+  if (g_strcmp0(signal, "StatusNotifierHostUnregistered") == 0) backend->query_tray_host();
+}
+
+void on_watcher_properties(GDBusProxy* watcher, GVariant*, GStrv, gpointer data) {
+  static_cast<GtkBackend*>(data)->set_tray_host(cached_host(watcher));
+}
+
+void on_watcher_owner(GObject*, GParamSpec*, gpointer data) {
+  static_cast<GtkBackend*>(data)->query_tray_host();
+}
+
 }  // namespace
+
+void GtkBackend::watch_tray_host() {
+  if (tray_watcher_) return;
+  tray_watch_cancel_ = g_cancellable_new();
+  // Synchronous once, so that the first close already knows; a private bus
+  // answers this at once.
+  tray_watcher_ = g_dbus_proxy_new_for_bus_sync(
+      G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, nullptr, kWatcherName, kWatcherPath,
+      kWatcherName, tray_watch_cancel_, nullptr);
+  if (!tray_watcher_) return;  // no session bus: no host can show the icon
+  tray_host_ = cached_host(tray_watcher_);
+  g_signal_connect(tray_watcher_, "g-signal", G_CALLBACK(on_watcher_signal), this);
+  g_signal_connect(tray_watcher_, "g-properties-changed", G_CALLBACK(on_watcher_properties), this);
+  g_signal_connect(tray_watcher_, "notify::g-name-owner", G_CALLBACK(on_watcher_owner), this);
+}
+
+void GtkBackend::query_tray_host() {
+  if (!tray_watcher_) return;
+  gchar* owner = g_dbus_proxy_get_name_owner(tray_watcher_);
+  if (!owner) {
+    tray_host_ = false;
+    return;
+  }
+  g_dbus_connection_call(g_dbus_proxy_get_connection(tray_watcher_), owner, kWatcherPath,
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, kHostProperty), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, tray_watch_cancel_, on_host_answer, this);
+  g_free(owner);
+}
 
 void GtkBackend::remove_tray_icons() {
   for (auto& [id, tray] : trays_) {
@@ -111,10 +179,13 @@ Outcome GtkBackend::create_tray(const TraySpec& spec) {
   app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
   trays_.emplace(spec.id, std::move(tray));
+  watch_tray_host();
   return {};
 }
 
-bool GtkBackend::has_tray(const std::string& id) { return trays_.contains(id); }
+// A tray icon that no host shows is as good as none: the user could not
+// reach its menu.
+bool GtkBackend::has_tray(const std::string& id) { return trays_.contains(id) && tray_host_; }
 
 Outcome GtkBackend::set_tray_tooltip(const std::string& id, const std::string& text) {
   auto found = trays_.find(id);

@@ -86,6 +86,29 @@ def client_windows(display):
     return found
 
 
+# Quit without a visible tray.
+
+def close_main_quits(ctx, app):
+    win = desk.wait_until(lambda: client_windows(ctx.x) or ctx.windows(), STEP_TIMEOUT,
+                          "the main window")[0][0]
+    ctx.x.request_close(win)
+    code = app.wait_exit()
+    check(code == 0, f"closing the main window ended the program with {code}")
+
+
+@desktop_options(tray_watcher=None)
+def scenario_quit_without_tray_watcher(ctx):
+    app = ctx.start_main()
+    close_main_quits(ctx, app)
+
+
+@desktop_options(tray_watcher="no-host")
+def scenario_quit_without_tray_host(ctx):
+    app = ctx.start_main()
+    ctx.desktop.next_tray_item(timeout=START_TIMEOUT)
+    close_main_quits(ctx, app)
+
+
 # The tray icon's files.
 
 def scenario_tray_icon_leaves_nothing(ctx):
@@ -138,6 +161,8 @@ def scenario_hand_over_past_idle_connections(ctx):
 
 
 SCENARIOS = {
+    "quit_without_tray_watcher": scenario_quit_without_tray_watcher,
+    "quit_without_tray_host": scenario_quit_without_tray_host,
     "tray_icon_leaves_nothing": scenario_tray_icon_leaves_nothing,
     "start_without_runtime_dir": scenario_start_without_runtime_dir,
     "hand_over_past_idle_connections": scenario_hand_over_past_idle_connections,
