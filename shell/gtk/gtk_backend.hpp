@@ -29,6 +29,8 @@ struct WindowEntry {
   bool minimized = false;
   bool maximized = false;
   bool fullscreen = false;
+  // Where the window last was on screen, while it is hidden.
+  std::optional<WindowGeometry> hidden_place;
 };
 
 struct TrayEntry {

@@ -135,6 +135,29 @@ def scenario_start_without_runtime_dir(ctx):
     check(not tray_icon_dirs(tmp), f"left behind: {tray_icon_dirs(tmp)}")
 
 
+# The window position after a close to the tray.
+
+@desktop_options(window_manager="openbox")
+def scenario_window_position_after_close(ctx):
+    state = os.path.join(ctx.desktop.env["XDG_CONFIG_HOME"], BUNDLE_ID, ".window-state.json")
+    os.makedirs(os.path.dirname(state))
+    placed = {"x": 300, "y": 200, "width": 1000, "height": 700, "maximized": False,
+              "visible": True, "decorated": True, "fullscreen": False}
+    with open(state, "w") as out:
+        json.dump({"main": placed}, out)
+    app = ctx.start_main()
+    win = desk.wait_until(lambda: [w for w, shown in client_windows(ctx.x) if shown],
+                          STEP_TIMEOUT, "the main window to show")[0]
+    ctx.x.request_close(win)
+    desk.wait_until(lambda: not any(shown for _, shown in client_windows(ctx.x)), STEP_TIMEOUT,
+                    "the main window to hide")
+    quit_with_sigterm(app)
+    with open(state) as f:
+        saved = json.load(f)["main"]
+    where = (saved["x"], saved["y"], saved["width"], saved["height"])
+    check(where == (300, 200, 1000, 700), f"saved rectangle {where}")
+
+
 # A hand-over past idle connections.
 
 def scenario_hand_over_past_idle_connections(ctx):
@@ -165,5 +188,6 @@ SCENARIOS = {
     "quit_without_tray_host": scenario_quit_without_tray_host,
     "tray_icon_leaves_nothing": scenario_tray_icon_leaves_nothing,
     "start_without_runtime_dir": scenario_start_without_runtime_dir,
+    "window_position_after_close": scenario_window_position_after_close,
     "hand_over_past_idle_connections": scenario_hand_over_past_idle_connections,
 }
