@@ -158,6 +158,37 @@ def scenario_window_position_after_close(ctx):
     check(where == (300, 200, 1000, 700), f"saved rectangle {where}")
 
 
+# The exact notification text.
+
+def displayed_text(message):
+    import gi
+    gi.require_version("Pango", "1.0")
+    from gi.repository import Pango
+    ok, _, text, _ = Pango.parse_markup(message, -1, "\0")
+    check(ok, f"the daemon's text is no markup: {message!r}")
+    return text
+
+
+def scenario_notification_text_unchanged(ctx):
+    app = ctx.start_main()
+    text = "x <b>bold</b> & <a href='https://evil.example'>link</a>"
+    r = ctx.invoke("/desktop", "desktop_notification_send", {"title": text, "body": text})
+    check(r == {"ok": None}, f"desktop_notification_send: {r}")
+    desk.wait_until(
+        lambda: ctx.desktop.run(["dunstctl", "count", "displayed"]).stdout.strip() not in ("", "0"),
+        STEP_TIMEOUT, "the notification to be displayed")
+    ctx.desktop.run(["dunstctl", "close-all"])
+
+    def history():
+        found = json.loads(ctx.desktop.run(["dunstctl", "history"]).stdout)["data"][0]
+        return found or None
+    shown = desk.wait_until(history, STEP_TIMEOUT, "the notification in the history")[0]
+    # The daemon shows summary and body through its format "<b>%s</b>\n%b".
+    check(displayed_text(shown["message"]["data"]) == text + "\n" + text,
+          f"shown as {shown['message']['data']!r}")
+    quit_with_sigterm(app)
+
+
 # A hand-over past idle connections.
 
 def scenario_hand_over_past_idle_connections(ctx):
@@ -189,5 +220,6 @@ SCENARIOS = {
     "tray_icon_leaves_nothing": scenario_tray_icon_leaves_nothing,
     "start_without_runtime_dir": scenario_start_without_runtime_dir,
     "window_position_after_close": scenario_window_position_after_close,
+    "notification_text_unchanged": scenario_notification_text_unchanged,
     "hand_over_past_idle_connections": scenario_hand_over_past_idle_connections,
 }
