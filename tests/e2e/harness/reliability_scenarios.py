@@ -109,6 +109,24 @@ def scenario_quit_without_tray_host(ctx):
     close_main_quits(ctx, app)
 
 
+@desktop_options(tray_watcher="no-host")
+def scenario_tray_host_arrives(ctx):
+    import dbus
+    app = ctx.start_main()
+    name, path = ctx.desktop.next_tray_item(timeout=START_TIMEOUT)
+    bus = dbus.bus.BusConnection(ctx.desktop.env["DBUS_SESSION_BUS_ADDRESS"])
+    watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+    watcher.RegisterStatusNotifierHost("org.example.TestHost",
+                                       dbus_interface="org.kde.StatusNotifierWatcher")
+    # The watcher's signal went out before its answer; a call the program
+    # answers from its loop is then handled after the signal.
+    bus.get_object(name, path).GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE)
+    ctx.x.request_close(ctx.main_window()[0])
+    desk.wait_until(lambda: not ctx.main_window()[2], STEP_TIMEOUT, "the main window to hide")
+    check(app.alive(), "closing the main window ended the program although a host shows the tray")
+    quit_with_sigterm(app)
+
+
 # The tray icon's files.
 
 def scenario_tray_icon_leaves_nothing(ctx):
@@ -217,6 +235,7 @@ def scenario_hand_over_past_idle_connections(ctx):
 SCENARIOS = {
     "quit_without_tray_watcher": scenario_quit_without_tray_watcher,
     "quit_without_tray_host": scenario_quit_without_tray_host,
+    "tray_host_arrives": scenario_tray_host_arrives,
     "tray_icon_leaves_nothing": scenario_tray_icon_leaves_nothing,
     "start_without_runtime_dir": scenario_start_without_runtime_dir,
     "window_position_after_close": scenario_window_position_after_close,
