@@ -217,6 +217,19 @@ std::optional<std::string> launch_deep_link(const std::vector<std::string>& args
   return parsed->href();
 }
 
+std::vector<RegistryValue> scheme_registry_values(std::string_view scheme,
+                                                  std::string_view bundle_identifier,
+                                                  std::string_view executable) {
+  const std::string key = "Software\\Classes\\" + std::string(scheme);
+  const std::string program(executable);
+  return {
+      {key, "", "URL:" + std::string(bundle_identifier) + " protocol"},
+      {key, "URL Protocol", ""},
+      {key + "\\DefaultIcon", "", program + ",0"},
+      {key + "\\shell\\open\\command", "", "\"" + program + "\" \"%1\""},
+  };
+}
+
 std::string handler_desktop_id(std::string_view bundle_identifier) {
   return std::string(bundle_identifier) + "-handler.desktop";
 }

@@ -34,6 +34,23 @@ std::string merge_mimeapps_defaults(
 std::optional<std::string> launch_deep_link(const std::vector<std::string>& args,
                                             const std::vector<std::string>& schemes);
 
+// One value that scheme registration writes under HKEY_CURRENT_USER on
+// Windows; an empty name is the key's default value.
+struct RegistryValue {
+  std::string key;
+  std::string name;
+  std::string data;
+  friend bool operator==(const RegistryValue&, const RegistryValue&) = default;
+};
+
+// The values that make `executable` the handler of `scheme` on Windows, in
+// the order they are written: the scheme key with its description and the
+// "URL Protocol" marker, its icon, and the command that passes the URL as
+// the only argument.
+std::vector<RegistryValue> scheme_registry_values(std::string_view scheme,
+                                                  std::string_view bundle_identifier,
+                                                  std::string_view executable);
+
 // "<bundle id>-handler.desktop"
 std::string handler_desktop_id(std::string_view bundle_identifier);
 

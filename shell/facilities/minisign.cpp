@@ -45,9 +45,14 @@ std::optional<std::array<std::uint8_t, N>> decode_fixed(std::string_view text) {
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
   if (!ensure_sodium()) return std::unexpected(std::string("libsodium could not be initialised"));
+  // The decoder takes bytes above 0x7F as digits; only the alphabet may pass.
+  const bool alphabet_only = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+  });
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
-  if (text.size() % 4 != 0 ||
+  if (!alphabet_only || text.size() % 4 != 0 ||
       sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0) {
     return std::unexpected(std::string("not valid Base64"));

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/app_core.hpp"
+#include "shell/core/json.hpp"
 #include "shell/facilities/xdg.hpp"
 
 namespace shell {
@@ -30,7 +32,10 @@ std::string encode(const HandOver& message) {
 }
 
 std::optional<HandOver> decode(std::string_view text) {
-  auto body = nlohmann::json::parse(text, nullptr, false);
+  // Flat by shape: an object holding one array of strings.
+  auto read = read_json(text, {MAX_MESSAGE, 2});
+  if (!read) return std::nullopt;
+  const nlohmann::json& body = *read;
   if (!body.is_object()) return std::nullopt;
   auto args = body.find("args");
   auto cwd = body.find("cwd");
@@ -74,7 +79,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kAckBound = std::chrono::seconds(5);
+// Each peer has this long to send its whole message; no peer waits for
+// another, and only the newest ones are kept when too many are silent.
 constexpr auto kReadBound = std::chrono::seconds(2);
+constexpr std::size_t kMaxPeers = 32;
 constexpr char kAck = 1;
 
 class Fd {
@@ -139,25 +147,6 @@ bool send_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
-}
-
-// The whole message up to the peer's end of writing; nothing when it is too
-// large or too slow.
-std::optional<std::string> read_message(int fd) {
-  const auto deadline = Clock::now() + kReadBound;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    if (!wait_readable(fd, deadline)) return std::nullopt;
-    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got == 0) return text;
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > single_instance::MAX_MESSAGE) return std::nullopt;
-  }
 }
 
 enum class Probe { handed_over, absent, stale, unreachable };
@@ -226,33 +215,85 @@ struct SingleInstanceFacility::Server {
   std::vector<single_instance::HandOver> pending;
 
   void serve();
-  void take(int fd);
+  // A whole message from a peer of ours: acknowledged and delivered.
+  void take(int fd, const std::string& text);
   void deliver(single_instance::HandOver message);
   void finish();
 };
 
-void SingleInstanceFacility::Server::serve() {
+namespace {
+
+struct Peer {
+  Fd fd;
+  std::string text;
+  Clock::time_point deadline;
+};
+
+enum class Read { more, done, failed };
+
+// What the peer has sent so far, without blocking.
+Read read_some(Peer& peer) {
+  char buffer[4096];
   for (;;) {
-    pollfd watch[2] = {{.fd = listener.get(), .events = POLLIN},
-                       {.fd = wake_read.get(), .events = POLLIN}};
-    int ready_count = ::poll(watch, 2, -1);
+    ssize_t got = ::recv(peer.fd.get(), buffer, sizeof buffer, 0);
+    if (got == 0) return Read::done;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Read::more : Read::failed;
+    }
+    peer.text.append(buffer, static_cast<std::size_t>(got));
+    if (peer.text.size() > single_instance::MAX_MESSAGE) return Read::failed;
+  }
+}
+
+}  // namespace
+
+void SingleInstanceFacility::Server::serve() {
+  std::vector<Peer> peers;  // oldest first
+  std::vector<pollfd> watch;
+  for (;;) {
+    watch.assign(
+        {{.fd = listener.get(), .events = POLLIN}, {.fd = wake_read.get(), .events = POLLIN}});
+    for (const auto& peer : peers) watch.push_back({.fd = peer.fd.get(), .events = POLLIN});
+    int timeout = -1;
+    if (!peers.empty()) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(peers.front().deadline - Clock::now());
+      timeout = static_cast<int>(std::max<long long>(left.count(), 0));
+    }
+    int ready_count = ::poll(watch.data(), watch.size(), timeout);
     if (ready_count < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (watch[1].revents != 0) return;
+
+    std::vector<Peer> kept;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      Peer& peer = peers[i];
+      if (watch[i + 2].revents != 0) {
+        const Read read = read_some(peer);
+        if (read == Read::done) take(peer.fd.get(), peer.text);
+        if (read != Read::more) continue;
+      }
+      if (now < peer.deadline) kept.push_back(std::move(peer));
+    }
+    peers = std::move(kept);
+
     if ((watch[0].revents & POLLIN) == 0) continue;
-    Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!peer) continue;
-    take(peer.get());
+    for (;;) {
+      Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) break;
+      if (!peer_is_us(fd.get())) continue;
+      if (peers.size() >= kMaxPeers) peers.erase(peers.begin());
+      peers.push_back({.fd = std::move(fd), .deadline = Clock::now() + kReadBound});
+    }
   }
 }
 
-void SingleInstanceFacility::Server::take(int fd) {
-  if (!peer_is_us(fd)) return;
-  auto text = read_message(fd);
-  if (!text) return;
-  auto message = single_instance::decode(*text);
+void SingleInstanceFacility::Server::take(int fd, const std::string& text) {
+  auto message = single_instance::decode(text);
   if (!message) return;
   if (!send_all(fd, std::string_view(&kAck, 1))) return;
   deliver(std::move(*message));
@@ -364,7 +405,7 @@ Outcome SingleInstanceFacility::init(const AppHandle& app) {
   server->path = *path;
   server->core = app.core();
   server->on_second = on_second_;
-  server->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  server->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   int pipe_ends[2];
   if (!server->listener || ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "single instance socket not opened: %s\n", xdg::os_error(errno).c_str());

@@ -8,6 +8,7 @@
 #include "shell/core/app_core.hpp"
 #include "shell/core/args.hpp"
 #include "shell/core/invoke.hpp"
+#include "shell/core/json.hpp"
 #include "shell/facilities/xdg.hpp"
 
 namespace shell {
@@ -42,6 +43,14 @@ std::optional<Record> record_from(const nlohmann::json& value) {
     auto found = value.find(key);
     if (found == value.end()) return true;
     if (!found->is_number_integer()) return false;
+    // Kept unsigned by the reader when positive; read as signed it would wrap.
+    if (found->is_number_unsigned()) {
+      if (found->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<int>::max())) {
+        return false;
+      }
+      out = static_cast<int>(found->get<std::uint64_t>());
+      return true;
+    }
     auto read = found->get<long long>();
     if (read < std::numeric_limits<int>::min() || read > std::numeric_limits<int>::max()) {
       return false;
@@ -69,9 +78,9 @@ std::optional<Record> record_from(const nlohmann::json& value) {
 
 Records parse(std::string_view text) {
   Records records;
-  auto document = nlohmann::json::parse(text, nullptr, false);
-  if (!document.is_object()) return records;
-  for (const auto& [label, value] : document.items()) {
+  auto document = read_json(text, kFileJsonLimits);
+  if (!document || !document->is_object()) return records;
+  for (const auto& [label, value] : document->items()) {
     if (auto record = record_from(value)) records.emplace(label, *record);
   }
   return records;

@@ -75,11 +75,14 @@ GtkBackend::~GtkBackend() {
     g_signal_handlers_disconnect_by_data(entry->content, entry.get());
     gtk_widget_destroy(GTK_WIDGET(entry->window));
   }
-  for (auto& [id, tray] : trays_) {
-    g_object_unref(tray->indicator);
-    std::error_code ignored;
-    std::filesystem::remove_all(tray->icon_dir, ignored);
+  if (tray_watch_cancel_) g_cancellable_cancel(tray_watch_cancel_);
+  if (tray_watcher_) {
+    g_signal_handlers_disconnect_by_data(tray_watcher_, this);
+    g_object_unref(tray_watcher_);
   }
+  if (tray_watch_cancel_) g_object_unref(tray_watch_cancel_);
+  remove_tray_icons();
+  for (auto& [id, tray] : trays_) g_object_unref(tray->indicator);
 }
 
 void GtkBackend::run(BackendEvents& events) {
@@ -95,6 +98,8 @@ void GtkBackend::run(BackendEvents& events) {
   for (guint source : signal_sources_) g_source_remove(source);
   signal_sources_.clear();
   events_ = nullptr;
+  // The process ends without destructors once the loop is over.
+  remove_tray_icons();
 }
 
 void GtkBackend::post(std::function<void()> work) { post_to_main(std::move(work)); }

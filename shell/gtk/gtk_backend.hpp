@@ -29,6 +29,8 @@ struct WindowEntry {
   bool minimized = false;
   bool maximized = false;
   bool fullscreen = false;
+  // Where the window last was on screen, while it is hidden.
+  std::optional<WindowGeometry> hidden_place;
 };
 
 struct TrayEntry {
@@ -85,6 +87,8 @@ class GtkBackend final : public Backend {
 
   // Signal handlers' way back in.
   BackendEvents* events() const { return events_; }
+  void set_tray_host(bool present) { tray_host_ = present; }
+  void query_tray_host();
   const AppContext* context() const { return context_; }
   void window_destroyed(WindowEntry* entry);
 
@@ -103,6 +107,12 @@ class GtkBackend final : public Backend {
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
   std::map<std::string, std::unique_ptr<TrayEntry>> trays_;
   std::map<std::string, GtkWidget*> menu_items_;
+  void watch_tray_host();
+  void remove_tray_icons();
+  GDBusProxy* tray_watcher_ = nullptr;
+  GCancellable* tray_watch_cancel_ = nullptr;
+  // Whether a StatusNotifier host shows tray icons at all.
+  bool tray_host_ = false;
   bool notify_ready_ = false;
 };
 

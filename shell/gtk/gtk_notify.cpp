@@ -1,6 +1,8 @@
 // Notifications through libnotify (org.freedesktop.Notifications).
 #include <libnotify/notify.h>
 
+#include <string>
+
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace shell::gtk {
@@ -18,6 +20,16 @@ void free_click(gpointer data) { delete static_cast<Click*>(data); }
 // The notification must outlive its show call, or its action never arrives.
 void on_closed(NotifyNotification* notification, gpointer) { g_object_unref(notification); }
 
+// The summary is plain text to every server; the body is read as markup
+// even by servers that do not announce "body-markup" (dunst), so it goes
+// escaped and shows as sent.
+std::string escaped_body(const std::string& body) {
+  gchar* escaped = g_markup_escape_text(body.c_str(), gssize(body.size()));
+  std::string text = escaped;
+  g_free(escaped);
+  return text;
+}
+
 }  // namespace
 
 Outcome GtkBackend::show_notification(const NotificationSpec& spec) {
@@ -27,8 +39,9 @@ Outcome GtkBackend::show_notification(const NotificationSpec& spec) {
     }
     notify_ready_ = true;
   }
+  const std::string body = escaped_body(spec.body);
   NotifyNotification* notification =
-      notify_notification_new(spec.title.c_str(), spec.body.c_str(), nullptr);
+      notify_notification_new(spec.title.c_str(), body.c_str(), nullptr);
   notify_notification_set_app_name(notification, spec.app_id.c_str());
   if (spec.on_click) {
     notify_notification_add_action(notification, "default", "Open",

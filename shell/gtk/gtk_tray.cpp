@@ -1,4 +1,5 @@
 // The tray: an Ayatana indicator (a StatusNotifierItem with a D-Bus menu).
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -20,16 +21,107 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 void free_slot(gpointer data, GClosure*) { delete static_cast<MenuSlot*>(data); }
 
 // Indicators take icons by name from a theme path, so the pixels become a
-// PNG in a directory of our own.
+// PNG in a directory of our own: in the runtime directory, else wherever one
+// can be made.
 std::expected<std::filesystem::path, std::string> private_icon_dir() {
-  const char* runtime = g_get_user_runtime_dir();
-  std::string pattern =
-      std::string(runtime && *runtime ? runtime : g_get_tmp_dir()) + "/korvo-tray-XXXXXX";
-  if (!mkdtemp(pattern.data())) return std::unexpected(os_error(errno));
-  return std::filesystem::path(pattern);
+  std::string failure;
+  for (const char* parent : {g_get_user_runtime_dir(), g_get_tmp_dir(), g_get_user_cache_dir()}) {
+    if (!parent || !*parent) continue;
+    std::string pattern = std::string(parent) + "/korvo-tray-XXXXXX";
+    if (mkdtemp(pattern.data())) return std::filesystem::path(pattern);
+    if (failure.empty()) failure = os_error(errno);
+  }
+  return std::unexpected(failure.empty() ? std::string("no directory to write to") : failure);
+}
+
+std::expected<void, std::string> write_icon(GdkPixbuf* pixbuf, const std::string& file) {
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr)) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+constexpr char kHostProperty[] = "IsStatusNotifierHostRegistered";
+
+bool cached_host(GDBusProxy* watcher) {
+  GVariant* value = g_dbus_proxy_get_cached_property(watcher, kHostProperty);
+  if (!value) return false;
+  const bool present =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  return present;
+}
+
+void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (!reply) return;  // cancelled at shutdown, or the watcher went away
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  static_cast<GtkBackend*>(data)->set_tray_host(
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value));
+  g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+void on_watcher_signal(GDBusProxy*, gchar*, gchar* signal, GVariant*, gpointer data) {
+  auto* backend = static_cast<GtkBackend*>(data);
+  if (g_strcmp0(signal, "StatusNotifierHostRegistered") == 0) backend->set_tray_host(true);
+  // Another host may still be there; only the watcher knows.
+  if (g_strcmp0(signal, "StatusNotifierHostUnregistered") == 0) backend->query_tray_host();
+}
+
+void on_watcher_properties(GDBusProxy* watcher, GVariant*, GStrv, gpointer data) {
+  static_cast<GtkBackend*>(data)->set_tray_host(cached_host(watcher));
+}
+
+void on_watcher_owner(GObject*, GParamSpec*, gpointer data) {
+  static_cast<GtkBackend*>(data)->query_tray_host();
 }
 
 }  // namespace
+
+void GtkBackend::watch_tray_host() {
+  if (tray_watcher_) return;
+  tray_watch_cancel_ = g_cancellable_new();
+  // Synchronous once, so that the first close already knows; a private bus
+  // answers this at once.
+  tray_watcher_ = g_dbus_proxy_new_for_bus_sync(
+      G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, nullptr, kWatcherName, kWatcherPath,
+      kWatcherName, tray_watch_cancel_, nullptr);
+  if (!tray_watcher_) return;  // no session bus: no host can show the icon
+  tray_host_ = cached_host(tray_watcher_);
+  g_signal_connect(tray_watcher_, "g-signal", G_CALLBACK(on_watcher_signal), this);
+  g_signal_connect(tray_watcher_, "g-properties-changed", G_CALLBACK(on_watcher_properties), this);
+  g_signal_connect(tray_watcher_, "notify::g-name-owner", G_CALLBACK(on_watcher_owner), this);
+}
+
+void GtkBackend::query_tray_host() {
+  if (!tray_watcher_) return;
+  gchar* owner = g_dbus_proxy_get_name_owner(tray_watcher_);
+  if (!owner) {
+    tray_host_ = false;
+    return;
+  }
+  g_dbus_connection_call(g_dbus_proxy_get_connection(tray_watcher_), owner, kWatcherPath,
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, kHostProperty), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, tray_watch_cancel_, on_host_answer, this);
+  g_free(owner);
+}
+
+void GtkBackend::remove_tray_icons() {
+  for (auto& [id, tray] : trays_) {
+    if (tray->icon_dir.empty()) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(tray->icon_dir, ignored);
+    tray->icon_dir.clear();
+  }
+}
 
 Outcome GtkBackend::create_tray(const TraySpec& spec) {
   if (trays_.contains(spec.id)) {
@@ -39,21 +131,25 @@ Outcome GtkBackend::create_tray(const TraySpec& spec) {
   tray->id = spec.id;
   std::string icon_name;
   if (spec.icon) {
-    auto dir = private_icon_dir();
-    if (!dir) return std::unexpected("the tray icon could not be written: " + dir.error());
-    tray->icon_dir = *dir;
-    icon_name = spec.id + "-icon";
     GdkPixbuf* pixbuf = pixbuf_from_rgba(*spec.icon);
     if (!pixbuf) return std::unexpected(std::string("the tray icon has no valid pixels"));
-    GError* error = nullptr;
-    std::string file = (tray->icon_dir / (icon_name + ".png")).string();
-    bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-      std::string text = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      return std::unexpected("the tray icon could not be written: " + text);
+    // Without its picture the tray still works: no start fails for it.
+    auto dir = private_icon_dir();
+    if (dir) {
+      tray->icon_dir = *dir;
+      icon_name = spec.id + "-icon";
+      auto written = write_icon(pixbuf, (*dir / (icon_name + ".png")).string());
+      if (!written) {
+        std::fprintf(stderr, "the tray icon could not be written: %s\n", written.error().c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(*dir, ignored);
+        tray->icon_dir.clear();
+        icon_name.clear();
+      }
+    } else {
+      std::fprintf(stderr, "the tray icon could not be written: %s\n", dir.error().c_str());
     }
+    g_object_unref(pixbuf);
   }
 
   tray->indicator = app_indicator_new(spec.id.c_str(), icon_name.c_str(),
@@ -83,10 +179,13 @@ Outcome GtkBackend::create_tray(const TraySpec& spec) {
   app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
   trays_.emplace(spec.id, std::move(tray));
+  watch_tray_host();
   return {};
 }
 
-bool GtkBackend::has_tray(const std::string& id) { return trays_.contains(id); }
+// A tray icon that no host shows is as good as none: the user could not
+// reach its menu.
+bool GtkBackend::has_tray(const std::string& id) { return trays_.contains(id) && tray_host_; }
 
 Outcome GtkBackend::set_tray_tooltip(const std::string& id, const std::string& text) {
   auto found = trays_.find(id);

@@ -130,6 +130,28 @@ std::string no_window(const std::string& label) {
   return "no window labelled " + label + " exists";
 }
 
+// GTK reports no place on screen for a hidden window, so a hidden one keeps
+// the place it had when it was hidden.
+void remember_place(WindowEntry& entry) {
+  if (!gtk_widget_get_visible(GTK_WIDGET(entry.window))) return;
+  WindowGeometry place;
+  gtk_window_get_position(entry.window, &place.x, &place.y);
+  gtk_window_get_size(entry.window, &place.width, &place.height);
+  entry.hidden_place = place;
+}
+
+void place_of(const WindowEntry& entry, WindowGeometry& geometry) {
+  if (entry.hidden_place && !gtk_widget_get_visible(GTK_WIDGET(entry.window))) {
+    geometry.x = entry.hidden_place->x;
+    geometry.y = entry.hidden_place->y;
+    geometry.width = entry.hidden_place->width;
+    geometry.height = entry.hidden_place->height;
+    return;
+  }
+  gtk_window_get_position(entry.window, &geometry.x, &geometry.y);
+  gtk_window_get_size(entry.window, &geometry.width, &geometry.height);
+}
+
 }  // namespace
 
 void GtkBackend::ensure_local_scheme() {
@@ -239,6 +261,7 @@ Outcome GtkBackend::show(const std::string& label) {
   auto entry = find(label);
   if (!entry) return std::unexpected(entry.error());
   gtk_widget_show_all(GTK_WIDGET((*entry)->window));
+  (*entry)->hidden_place.reset();
   return {};
 }
 
@@ -259,6 +282,7 @@ Outcome GtkBackend::focus(const std::string& label) {
 Outcome GtkBackend::hide(const std::string& label) {
   auto entry = find(label);
   if (!entry) return std::unexpected(entry.error());
+  remember_place(**entry);
   gtk_widget_hide(GTK_WIDGET((*entry)->window));
   return {};
 }
@@ -292,8 +316,7 @@ std::expected<WindowGeometry, std::string> GtkBackend::geometry(const std::strin
   auto entry = find(label);
   if (!entry) return std::unexpected(entry.error());
   WindowGeometry geometry;
-  gtk_window_get_position((*entry)->window, &geometry.x, &geometry.y);
-  gtk_window_get_size((*entry)->window, &geometry.width, &geometry.height);
+  place_of(**entry, geometry);
   geometry.maximized = (*entry)->maximized;
   geometry.fullscreen = (*entry)->fullscreen;
   geometry.decorated = gtk_window_get_decorated((*entry)->window);

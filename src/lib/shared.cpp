@@ -60,6 +60,11 @@ std::string desktop_base_url() {
 }
 
 void show_main_window(const shell::AppHandle& app) {
+  // Off the main thread even the lookup would wait for the loop: post it all.
+  if (!app.on_main_thread()) {
+    (void)app.run_on_main_thread([app] { show_main_window(app); });
+    return;
+  }
   const auto window = app.window("main");
   if (!window) return;
   (void)window->show();

@@ -21,6 +21,7 @@ inline constexpr std::string_view PRODUCT_NAME = "Korvo Staging";
 std::string desktop_base_url();
 
 // Shows, un-minimises and focuses window "main"; every failure ignored.
+// Off the main thread it posts the requests and returns at once.
 void show_main_window(const shell::AppHandle& app);
 
 // Two lower-case hexadecimal digits per byte.

@@ -30,7 +30,11 @@ std::expected<void, std::string> stop_local_execution(const shell::AppHandle& ap
   // new ones out until the listing is done.
   auto setup = runner.setup->lock();
   if (!setup) return std::unexpected(setup.error());
-  auto connections = list_connections(app);
+  // Every connection is made under the root; where it cannot be named, none
+  // can exist and nothing is left to stop.
+  auto root = local_execution_dir(app);
+  if (!root) return {};
+  auto connections = list_connections_in(*root);
   if (!connections) return std::unexpected(connections.error());
   return {};
 }

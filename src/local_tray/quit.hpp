@@ -20,7 +20,8 @@ std::string attention_text(std::string_view error);
 // One quit attempt; runs on the blocking pool and nobody waits for it.
 void run_quit_task(const shell::AppHandle& app, int exit_code);
 // Marks local execution as quitting and confirms, under `setup`, that the
-// connection directories can be listed.
+// connection directories can be listed; a root that cannot be named holds
+// none, so it succeeds.
 std::expected<void, std::string> stop_local_execution(const shell::AppHandle& app);
 // Blocks the calling thread until the user dismisses it.
 void show_attention_dialog(const shell::AppHandle& app, const std::string& text);

@@ -41,9 +41,14 @@ def wait_until(predicate, timeout, what, interval=0.05):
 
 
 class Desktop:
-    def __init__(self, keep=False):
+    def __init__(self, keep=False, tray_watcher="host", window_manager=None):
+        """`tray_watcher`: "host", "no-host" (a watcher that reports no host
+        showing icons) or None (no watcher); `window_manager`: a program to
+        run on the display, such as "openbox"."""
         self.root = tempfile.mkdtemp(prefix="korvo-e2e-")
         self.keep = keep
+        self.tray_watcher = tray_watcher
+        self.window_manager = window_manager
         self.procs = []
         self.env = {}
         self.display = None
@@ -77,8 +82,11 @@ class Desktop:
         for key in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
             os.makedirs(self.env[key], exist_ok=True)
         self._start_x()
+        if self.window_manager:
+            self._start_window_manager()
         self._start_bus()
-        self._start_watcher()
+        if self.tray_watcher:
+            self._start_watcher()
         self._start_dunst()
         self._install_recorder()
         return self
@@ -107,9 +115,20 @@ class Desktop:
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = read_line(proc.stdout, 20, "the session bus")
 
+    def _start_window_manager(self):
+        self._spawn([self.window_manager], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def managed():
+            # A conforming window manager announces itself on the root window.
+            done = self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
+            return "window id" in done.stdout
+        wait_until(managed, 20, "the window manager")
+
     def _start_watcher(self):
-        self.watcher = self._spawn([SYSTEM_PYTHON, os.path.join(HERE, "sni_watcher.py")],
-                                   stdout=subprocess.PIPE)
+        argv = [SYSTEM_PYTHON, os.path.join(HERE, "sni_watcher.py")]
+        if self.tray_watcher == "no-host":
+            argv.append("--no-host")
+        self.watcher = self._spawn(argv, stdout=subprocess.PIPE)
         if read_line(self.watcher.stdout, 20, "the tray watcher") != "READY":
             raise RuntimeError("the tray watcher did not start")
 

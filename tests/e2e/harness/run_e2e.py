@@ -320,9 +320,12 @@ SCENARIOS = {
     "startup_failure": scenario_startup_failure,
 }
 
+import reliability_scenarios  # noqa: E402
+SCENARIOS.update(reliability_scenarios.SCENARIOS)
+
 
 def run_one(name, args):
-    desktop = desk.Desktop(keep=args.keep)
+    desktop = desk.Desktop(keep=args.keep, **getattr(SCENARIOS[name], "desktop_options", {}))
     web = None
     ctx = None
     try:

@@ -1,5 +1,6 @@
 """A StatusNotifierWatcher for tests: indicators register with it over D-Bus,
-and each registration is printed as one line "ITEM <bus name> <object path>"."""
+and each registration is printed as one line "ITEM <bus name> <object path>".
+With --no-host it reports that no host shows the items."""
 
 import sys
 
@@ -12,8 +13,9 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, host=True):
         self.items = []
+        self.host = host
         self.name = dbus.service.BusName(WATCHER, bus)
         super().__init__(bus, "/StatusNotifierWatcher")
 
@@ -31,7 +33,8 @@ class Watcher(dbus.service.Object):
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="")
     def RegisterStatusNotifierHost(self, service):
-        pass
+        self.host = True
+        self.StatusNotifierHostRegistered()
 
     @dbus.service.signal(WATCHER, signature="s")
     def StatusNotifierItemRegistered(self, item):
@@ -49,14 +52,15 @@ class Watcher(dbus.service.Object):
     def GetAll(self, interface):
         return {
             "RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
-            "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(self.host),
             "ProtocolVersion": dbus.Int32(0),
         }
 
 
 def main():
     DBusGMainLoop(set_as_default=True)
-    watcher = Watcher(dbus.SessionBus())
+    # --no-host: a watcher that no host (no panel) has registered with.
+    watcher = Watcher(dbus.SessionBus(), host="--no-host" not in sys.argv[1:])
     print("READY", flush=True)
     GLib.MainLoop().run()
     return watcher

@@ -38,6 +38,14 @@ TEST(SingleInstanceMessage, RoundTripAndRefusals) {
                            R"({"args":[1],"cwd":"/"})",
                            R"({"args":[],"cwd":7})"};
   for (const char* text : refused) EXPECT_FALSE(si::decode(text).has_value()) << text;
+
+  // The whole message is the document.
+  using namespace std::string_literals;
+  const std::string valid = si::encode({.args = {"/bin/k"}, .cwd = "/"});
+  for (const std::string& text : {valid + "\0{garbage"s, valid + "\0"s, valid + " x"s}) {
+    EXPECT_FALSE(si::decode(text).has_value()) << text;
+  }
+  EXPECT_TRUE(si::decode(valid + " \n").has_value());
 }
 
 TEST(SingleInstancePath, RuntimeDirectoryOrAPrivateFolderInTmp) {
@@ -194,6 +202,32 @@ TEST_F(SingleInstanceTest, BadPeersAreDroppedAndTheNextIsServed) {
   std::lock_guard held(received.lock);
   ASSERT_EQ(received.messages.size(), 1u);
   EXPECT_EQ(received.messages[0].args, std::vector<std::string>{"/bin/ok"});
+}
+
+// Idle peers of the same user, one of them stalled halfway through a message,
+// more of them than the server keeps waiting at once.
+TEST_F(SingleInstanceTest, IdleConnectionsDoNotHoldUpAHandOver) {
+  auto first = start_first();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+  std::vector<int> idle;
+  for (int i = 0; i < 48; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // A full backlog refuses some; those that got in stay silent.
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    idle.push_back(fd);
+  }
+  (void)::send(idle[0], "{\"args\":", 8, MSG_NOSIGNAL);
+
+  bool backend_made = false;
+  auto second = build({"/bin/second", "late"}, {}, recording_factory(backend_made));
+  for (int fd : idle) ::close(fd);
+  ASSERT_FALSE(second.has_value()) << "the second launch ran as an instance of its own";
+  EXPECT_EQ(second.error().end_with_code, std::optional<int>(0));
+  ASSERT_TRUE(received.wait_for(1));
+  std::lock_guard held(received.lock);
+  EXPECT_EQ(received.messages[0].args, (std::vector<std::string>{"/bin/second", "late"}));
 }
 
 TEST_F(SingleInstanceTest, HandOverDuringTheFirstBuildIsDeliveredWhenReady) {

@@ -113,6 +113,21 @@ TEST(WindowStateFile, RoundTripsAndSkipsWhatItCannotRead) {
   auto partly = ws::parse(R"({"main": {"x": "left"}, "other": {"width": 10}})");
   ASSERT_EQ(partly.size(), 1u);
   EXPECT_EQ(partly.at("other").width, 10);
+
+  // The whole file is the document.
+  using namespace std::string_literals;
+  EXPECT_TRUE(ws::parse("{\"main\": {\"width\": 10}}\0{garbage"s).empty());
+}
+
+TEST(WindowStateFile, NumbersOutsideTheSignedRangeAreSkipped) {
+  const char* refused[] = {R"({"main": {"x": 18446744073709551615}})",
+                           R"({"main": {"width": 4294967295}})", R"({"main": {"y": 2147483648}})",
+                           R"({"main": {"height": -2147483649}})"};
+  for (const char* text : refused) EXPECT_TRUE(ws::parse(text).empty()) << text;
+  auto edge = ws::parse(R"({"main": {"x": 2147483647, "y": -2147483648}})");
+  ASSERT_EQ(edge.size(), 1u);
+  EXPECT_EQ(edge.at("main").x, 2147483647);
+  EXPECT_EQ(edge.at("main").y, -2147483647 - 1);
 }
 
 class WindowStateFacilityTest : public ::testing::Test {

@@ -175,6 +175,8 @@ TEST_F(ConnectionDir, MatchesConnection) {
       {"", std::nullopt, false},
       {connection(WS_A) + " x", std::nullopt, false},
       {connection(WS_A) + " \n\t", std::nullopt, true},
+      {connection(WS_A) + std::string("\0{garbage", 9), std::nullopt, false},
+      {connection(WS_A) + std::string("\0", 1), std::nullopt, false},
       {"\xEF\xBB\xBF" + connection(WS_A), std::nullopt, false},
       // The later of two equal members counts.
       {"{\"workspaceId\":\"" + ws + "\",\"workspaceId\":\"x\"}", std::nullopt, false},

@@ -183,12 +183,25 @@ TEST_F(Quit, StopMarksQuittingAndReportsTheListingError) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), "Not a directory (os error 20)");
   EXPECT_TRUE(runner_->shared->quitting.load());
-
-  ::setenv("KORVO_DESKTOP_URL", "no scheme here", 1);
-  const auto unparsable = stop_local_execution(handle());
-  ASSERT_FALSE(unparsable.has_value());
-  EXPECT_EQ(unparsable.error(), "relative URL without a base");
 }
+
+// No local execution can live under a root that cannot be named, so there is
+// nothing to stop and the quit goes on.
+class UnnamedRoot : public Quit, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnnamedRoot, StopSucceedsAndTheTrayQuits) {
+  start();
+  wait_for_pass_end();
+  ::setenv("KORVO_DESKTOP_URL", GetParam(), 1);
+  ASSERT_FALSE(local_execution_dir(handle()).has_value());
+  EXPECT_TRUE(stop_local_execution(handle()).has_value());
+  backend().click_menu_item(kQuitItem);
+  EXPECT_EQ(exit_code(), 0);
+  EXPECT_TRUE(boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BaseUrls, UnnamedRoot,
+                         ::testing::Values("https://", "http:", "no scheme here"));
 
 }  // namespace
 }  // namespace korvo

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,19 @@ TEST(ShowMainWindow, FromAnotherThreadPostsTheRequests) {
   ASSERT_TRUE(app);
   hide_and_minimize(app->backend(), "main");
   show_main_window(app->handle());
+  EXPECT_TRUE(app->wait_until([&] { return shown_restored_focused(app->backend()); }, 10s));
+}
+
+TEST(ShowMainWindow, FromAnotherThreadReturnsWithoutWaitingForTheLoop) {
+  auto app = start_app(true);
+  ASSERT_TRUE(app);
+  hide_and_minimize(app->backend(), "main");
+  std::promise<void> release;
+  app->backend().post([held = release.get_future().share()] { held.wait(); });
+  // Returns while the loop is still held; the requests run once it is free.
+  show_main_window(app->handle());
+  EXPECT_FALSE(shown_restored_focused(app->backend()));
+  release.set_value();
   EXPECT_TRUE(app->wait_until([&] { return shown_restored_focused(app->backend()); }, 10s));
 }
 
