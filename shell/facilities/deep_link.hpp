@@ -2,6 +2,7 @@
 // with the desktop as a handler entry made the default in mimeapps.list.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,12 @@ std::string merge_mimeapps_defaults(
 // configured scheme]; its serialisation.
 std::optional<std::string> launch_deep_link(const std::vector<std::string>& args,
                                             const std::vector<std::string>& schemes);
+
+// What the handler entry starts for the program file `resolved`: in an
+// install whose `current` link names the file's directory, the program
+// through that link, so that the entry still starts the program once a newer
+// build has replaced this one; otherwise the file itself.
+std::filesystem::path handler_executable(const std::filesystem::path& resolved);
 
 // "<bundle id>-handler.desktop"
 std::string handler_desktop_id(std::string_view bundle_identifier);
