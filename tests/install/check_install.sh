@@ -42,6 +42,7 @@ StartupNotify=true
 StartupWMClass=korvo-staging
 MimeType=x-scheme-handler/korvo-staging;"
 [[ $(cat "$entry") == "$expected_entry" ]] || fail "the launcher entry reads: $(cat "$entry")"
+desktop-file-validate "$entry" || fail "the launcher entry is not a valid desktop entry"
 
 for size in 16x16 24x24 32x32 48x48 64x64 128x128 256x256 128x128@2; do
   source_icon=$source/config/icons/${size/@2/@2x}.png
