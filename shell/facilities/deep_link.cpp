@@ -230,6 +230,16 @@ std::vector<RegistryValue> scheme_registry_values(std::string_view scheme,
   };
 }
 
+std::filesystem::path handler_executable(const std::filesystem::path& resolved) {
+  const auto build = resolved.parent_path();
+  const auto current = build.parent_path() / "current";
+  std::error_code unreadable;
+  if (!std::filesystem::is_symlink(current, unreadable)) return resolved;
+  auto target = std::filesystem::read_symlink(current, unreadable);
+  if (unreadable || (target != build.filename() && target != build)) return resolved;
+  return current / resolved.filename();
+}
+
 std::string handler_desktop_id(std::string_view bundle_identifier) {
   return std::string(bundle_identifier) + "-handler.desktop";
 }
@@ -269,7 +279,7 @@ Outcome DeepLinkFacility::register_schemes(const AppHandle& app) {
   for (const auto& scheme : schemes_) {
     if (!valid_scheme(scheme)) return std::unexpected("invalid URL scheme \"" + scheme + "\"");
     registered.push_back(scheme);
-    auto entry = handler_desktop_entry(name, executable->string(), registered);
+    auto entry = handler_desktop_entry(name, handler_executable(*executable).string(), registered);
     if (auto wrote = xdg::write_file_atomically(entry_path, entry); !wrote) return wrote;
 
     auto existing = xdg::read_file(mimeapps_path);

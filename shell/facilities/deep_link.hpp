@@ -2,6 +2,7 @@
 // with the desktop as a handler entry made the default in mimeapps.list.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ struct RegistryValue {
 std::vector<RegistryValue> scheme_registry_values(std::string_view scheme,
                                                   std::string_view bundle_identifier,
                                                   std::string_view executable);
+
+// What the handler entry starts for the program file `resolved`: in an
+// install whose `current` link names the file's directory, the program
+// through that link, so that the entry still starts the program once a newer
+// build has replaced this one; otherwise the file itself.
+std::filesystem::path handler_executable(const std::filesystem::path& resolved);
 
 // "<bundle id>-handler.desktop"
 std::string handler_desktop_id(std::string_view bundle_identifier);

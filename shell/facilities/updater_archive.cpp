@@ -57,7 +57,7 @@ bool checksum_holds(std::span<const std::uint8_t> header) {
 
 }  // namespace
 
-std::expected<BuildIdentity, std::string> parse_build_identity(std::string_view text) {
+std::expected<ArchiveIdentity, std::string> parse_build_identity(std::string_view text) {
   const auto invalid = [&](std::string_view why) {
     return std::unexpected("\"" + std::string(text) + "\" is not a build identity (" +
                            std::string(why) + ")");
@@ -65,8 +65,8 @@ std::expected<BuildIdentity, std::string> parse_build_identity(std::string_view 
   if (text.size() > MAX_BUILD_IDENTITY_BYTES) return invalid("too long");
   const auto plus = text.find('+');
   if (plus == std::string_view::npos || plus == 0) return invalid("expected <version>+<build id>");
-  BuildIdentity identity{std::string(text), std::string(text.substr(0, plus)),
-                         std::string(text.substr(plus + 1))};
+  ArchiveIdentity identity{std::string(text), std::string(text.substr(0, plus)),
+                           std::string(text.substr(plus + 1))};
   const std::string_view id = identity.build_id;
   if (id.empty() || id.size() > MAX_BUILD_ID_BYTES || !alphanumeric(id.front()) ||
       !std::all_of(id.begin(), id.end(), build_id_char)) {
@@ -85,10 +85,10 @@ std::expected<BuildIdentity, std::string> parse_build_identity(std::string_view 
   return identity;
 }
 
-std::expected<BuildIdentity, std::string> find_build_identity(
+std::expected<ArchiveIdentity, std::string> find_build_identity(
     std::span<const std::uint8_t> binary) {
   const std::string_view bytes(reinterpret_cast<const char*>(binary.data()), binary.size());
-  std::optional<BuildIdentity> found;
+  std::optional<ArchiveIdentity> found;
   for (auto at = bytes.find(BUILD_IDENTITY_MARKER); at != std::string_view::npos;
        at = bytes.find(BUILD_IDENTITY_MARKER, at + 1)) {
     const std::size_t start = at + BUILD_IDENTITY_MARKER.size();

@@ -21,24 +21,25 @@ inline constexpr std::string_view BUILD_IDENTITY_MARKER = "KORVO_BUILD_IDENTITY=
 inline constexpr std::size_t MAX_BUILD_IDENTITY_BYTES = 128;
 inline constexpr std::size_t MAX_BUILD_ID_BYTES = 64;
 
-struct BuildIdentity {
+struct ArchiveIdentity {
   std::string text;  // "<version>+<build id>"
   std::string version;
   std::string build_id;  // also the name of the build's directory
-  friend bool operator==(const BuildIdentity&, const BuildIdentity&) = default;
+  friend bool operator==(const ArchiveIdentity&, const ArchiveIdentity&) = default;
 };
 
-std::expected<BuildIdentity, std::string> parse_build_identity(std::string_view text);
+std::expected<ArchiveIdentity, std::string> parse_build_identity(std::string_view text);
 
 // The identity a binary embeds. Marker occurrences without an identity after
 // them (the search text itself) are skipped; two different ones are refused.
-std::expected<BuildIdentity, std::string> find_build_identity(std::span<const std::uint8_t> binary);
+std::expected<ArchiveIdentity, std::string> find_build_identity(
+    std::span<const std::uint8_t> binary);
 
 struct UpdateArchive {
   // Views into the archive's bytes.
   std::span<const std::uint8_t> executable;
   std::span<const std::uint8_t> module;
-  BuildIdentity identity;
+  ArchiveIdentity identity;
 };
 
 // Checks the layout, both members and that they are one build. Nothing of a

@@ -5,7 +5,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
+
+#include "shell/core/build_identity.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -111,9 +114,19 @@ void GtkBackend::quit() {
 
 }  // namespace shell::gtk
 
+// Read by the executable before it calls anything here; a pointer, so that
+// reading it runs no code of this module.
+extern "C" __attribute__((visibility("default"))) const char* const shell_module_build_identity =
+    shell::build_identity_text;
+
 extern "C" __attribute__((visibility("default"))) shell::Backend* shell_create_gtk_backend() {
   // Program code parses and formats numbers; keep the C locale under it.
   gtk_disable_setlocale();
+  // The window class follows the program's file, not the name it was started
+  // by, so that the launcher entry's StartupWMClass always matches.
+  std::error_code unreadable;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", unreadable);
+  if (!unreadable) g_set_prgname(executable.filename().c_str());
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return new shell::gtk::GtkBackend();
 }

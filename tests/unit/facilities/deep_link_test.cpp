@@ -35,6 +35,29 @@ TEST(DesktopEntry, HandlerEntryText) {
   EXPECT_EQ(desktop_string_value(" lead\\and\nnew"), "\\slead\\\\and\\nnew");
 }
 
+TEST(DesktopEntry, HandlerStartsTheCurrentBuildOfAnInstall) {
+  TempDir dir;
+  const auto root = dir.path() / "lib" / "korvo-staging";
+  const auto program = root / "0a1b" / "korvo-staging";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::create_directories(root / "2c3d");
+  write_text(program, "");
+  const auto current = root / "current";
+
+  EXPECT_EQ(handler_executable(program), program) << "no current link";
+  std::filesystem::create_symlink("0a1b", current);
+  EXPECT_EQ(handler_executable(program), current / "korvo-staging");
+  std::filesystem::remove(current);
+  std::filesystem::create_symlink("2c3d", current);
+  EXPECT_EQ(handler_executable(program), program) << "current names another build";
+  std::filesystem::remove(current);
+  std::filesystem::create_symlink(root / "0a1b", current);
+  EXPECT_EQ(handler_executable(program), current / "korvo-staging") << "an absolute link";
+  std::filesystem::remove(current);
+  std::filesystem::create_directory(current);
+  EXPECT_EQ(handler_executable(program), program) << "a directory, not a link";
+}
+
 TEST(MimeApps, MergeKeepsForeignEntriesAndRewritesOurs) {
   const std::vector<std::pair<std::string, std::string>> ours = {
       {"x-scheme-handler/korvo-staging", "id-handler.desktop"}};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/core/build_identity.hpp"
 #include "shell/facilities/updater_archive.hpp"
 #include "shell/facilities/updater_install.hpp"
 #include "tests/unit/updater/test_support.hpp"
@@ -159,7 +160,7 @@ TEST(UpdateArchive, ReadsTheTwoMembersOfOneBuild) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(std::string(read->executable.begin(), read->executable.end()), members[0].contents);
   EXPECT_EQ(std::string(read->module.begin(), read->module.end()), members[1].contents);
-  EXPECT_EQ(read->identity, (shell::BuildIdentity{"1.4.0+new1", "1.4.0", "new1"}));
+  EXPECT_EQ(read->identity, (shell::ArchiveIdentity{"1.4.0+new1", "1.4.0", "new1"}));
 
   // Either order.
   const auto swapped = make_archive({members[1], members[0]});
@@ -207,7 +208,7 @@ TEST(UpdateArchive, RefusesDamagedOrOddArchives) {
   }
 }
 
-TEST(BuildIdentity, IsReadFromTheMarkerInABinary) {
+TEST(ArchiveIdentity, IsReadFromTheMarkerInABinary) {
   struct Case {
     std::string binary;
     std::string found;  // or the error
@@ -251,5 +252,18 @@ TEST(BuildIdentity, IsReadFromTheMarkerInABinary) {
     }
   }
 }
+
+#ifdef KORVO_BUILT_PAIR
+// The updater reads the same identity from the built pair that the program
+// checks its module against at start.
+TEST(ArchiveIdentity, TheBuiltPairCarriesThisBuildsIdentity) {
+  for (const char* binary : {KORVO_BUILT_EXECUTABLE, KORVO_BUILT_MODULE}) {
+    SCOPED_TRACE(binary);
+    const auto found = shell::find_build_identity(bytes(read_file(binary)));
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->text, shell::build_identity().text());
+  }
+}
+#endif
 
 }  // namespace

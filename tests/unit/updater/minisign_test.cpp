@@ -167,7 +167,7 @@ TEST(MinisignParse, Base64IsStrict) {
     EXPECT_FALSE(ms::decode_base64(text)) << text;
   }
   // Only the alphabet and its padding: no byte outside ASCII, no NUL.
-  for (const std::string text :
+  for (const std::string& text :
        {std::string("aG\x80=", 4), std::string("aG\xff=", 4), std::string("\xe0\xe1\xe2\xe3", 4),
         std::string("aG\0=", 4), std::string("aGk-"), std::string("aGk_")}) {
     EXPECT_FALSE(ms::decode_base64(text)) << text;

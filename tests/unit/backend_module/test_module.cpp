@@ -1,0 +1,30 @@
+// A backend module of this build (SAME_BUILD), of another one
+// (OTHER_IDENTITY), with an identity too long to be one (OVERLONG_IDENTITY),
+// or with none (UNMARKED). Its factory only counts its calls.
+#include <string>
+
+#include "shell/core/build_identity.hpp"
+
+namespace shell {
+class Backend;
+}
+
+#if defined(SAME_BUILD)
+extern "C" const char* const shell_module_build_identity = shell::build_identity_text;
+#elif defined(OTHER_IDENTITY)
+extern "C" const char* const shell_module_build_identity = OTHER_IDENTITY;
+#elif defined(OVERLONG_IDENTITY)
+namespace {
+const std::string overlong = "0.0.14+" + std::string(300, 'a');
+}
+extern "C" const char* const shell_module_build_identity = overlong.c_str();
+#endif
+
+extern "C" {
+int test_module_factory_calls = 0;
+}
+
+extern "C" shell::Backend* shell_create_gtk_backend() {
+  ++test_module_factory_calls;
+  return nullptr;
+}
