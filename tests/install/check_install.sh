@@ -27,7 +27,7 @@ done
   fail "current -> $(readlink "$root/lib/korvo-staging/current"), not the build $id"
 [[ -x $root/lib/korvo-staging/$id/korvo-staging ]] || fail "the program is not installed"
 [[ -f $root/lib/korvo-staging/$id/libshell_gtk.so ]] || fail "the module is not installed"
-[[ $(ls "$root/lib/korvo-staging") == "$id"$'\n'current ]] ||
+[[ $(ls "$root/lib/korvo-staging" | sort) == $(printf '%s\n' "$id" current | sort) ]] ||
   fail "unexpected in lib/korvo-staging: $(ls "$root/lib/korvo-staging")"
 
 expected_entry="[Desktop Entry]
