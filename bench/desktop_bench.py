@@ -98,6 +98,8 @@ class BenchApp:
         self.first_request = {}  # run -> time.monotonic()
         self.reports = {}        # (run, kind) -> body
         self.go = {}             # run -> {"calls": n, "warmup": n}
+        self.pid = None          # the UI process of the current run
+        self.first_cpu = {}      # run -> its CPU seconds at that request
         app = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -118,7 +120,9 @@ class BenchApp:
                     return
                 with app.cond:
                     run = app.run
-                    app.first_request.setdefault(run, at)
+                    if run not in app.first_request:
+                        app.first_request[run] = at
+                        app.first_cpu[run] = cpu_seconds(app.pid)
                     app.cond.notify_all()
                 script = PAGE_SCRIPT % {"run": run, "workspace": WORKSPACE}
                 body = PAGE.format(path=parts.path, script=script)
@@ -183,6 +187,16 @@ class BenchApp:
     def report(self, run, kind, timeout=STEP_TIMEOUT):
         self.wait(lambda: (run, kind) in self.reports, f"the page's {kind} report", timeout)
         return self.reports[(run, kind)]
+
+
+def cpu_seconds(pid):
+    """User and system time of a process and its ended threads."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, TypeError, IndexError, ValueError):
+        return None
 
 
 def rss_kib(pid):
@@ -250,8 +264,11 @@ class Launcher:
         start = time.monotonic()
         proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=log,
                                 start_new_session=True)
+        with self.app.cond:
+            self.app.pid = None if self.wrapper else proc.pid
         try:
             first = self.app.first_request_at(run) - start
+            cpu = self.app.first_cpu.get(run)
             self.app.report(run, "loaded")
             rss = None if self.wrapper else rss_kib(proc.pid)
             self.app.release(run, calls, warmup)
@@ -263,7 +280,9 @@ class Launcher:
                 if kind == "shell" and not isinstance(done.get("sample"), dict):
                     raise RuntimeError(f"shell: unexpected reply {done.get('sample')!r}")
                 trip = done["us"]
-            return {"first_request_ms": first * 1000, "rss_kib": rss, "round_trip_us": trip}
+            return {"first_request_ms": first * 1000,
+                    "first_request_cpu_ms": None if cpu is None else cpu * 1000,
+                    "rss_kib": rss, "round_trip_us": trip}
         except Exception:
             log.flush()
             with open(os.path.join(root, "stderr.log"), "rb") as text:
@@ -357,6 +376,10 @@ def main():
     shell_start, bare_first = median("shell", "first_request_ms"), median("bare", "first_request_ms")
     rows.append(("exec -> GET /desktop", f"{shell_start:.1f} ms", f"{bare_first:.1f} ms",
                  f"{shell_start / bare_first:.3f}", "<= 1.03"))
+    shell_cpu = median("shell", "first_request_cpu_ms")
+    bare_cpu = median("bare", "first_request_cpu_ms")
+    rows.append(("  UI-process CPU until then", f"{shell_cpu:.0f} ms", f"{bare_cpu:.0f} ms",
+                 f"{shell_cpu / bare_cpu:.3f}", ""))
     if options.calls:
         shell_trip, echo = median("shell", "round_trip_us"), median("bare", "round_trip_us")
         rows.append((f"round trip (x{options.calls})", f"{shell_trip:.0f} us", f"{echo:.0f} us",
