@@ -347,14 +347,15 @@ def main():
         with open(os.path.join(scratch, "scripts", "window.json")) as text:
             window = json.load(text)
         launcher = Launcher(desktop, app, options.build, window, scratch)
+        # One launch each first, not counted: disk caches and the desktop's
+        # own services (the accessibility bus) warm for both.
+        for kind in ("shell", "bare"):
+            launcher.measure(kind, 0, 0)
         if options.wrap:
             launcher.wrapper = options.wrap.split()
             for kind in ("shell", "bare"):
                 print(kind, json.dumps(launcher.measure(kind, options.calls, options.warmup)))
             return
-        # One launch each first, not counted: disk caches warm for both.
-        for kind in ("shell", "bare"):
-            launcher.measure(kind, 0, 0)
         figures = {"shell": [], "bare": []}
         for round_index in range(options.rounds):
             order = ("shell", "bare") if round_index % 2 == 0 else ("bare", "shell")
