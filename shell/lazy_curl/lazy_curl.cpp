@@ -1,14 +1,10 @@
 // libcurl, opened when first called. Each function here stands in for the
 // libcurl function of the same name; when libcurl cannot be opened they fail
 // the way libcurl itself reports an unusable library.
-#include "shell/lazy_curl/lazy_curl.hpp"
-
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <cstdarg>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -52,14 +48,6 @@ const Library& library() {
 }
 
 }  // namespace
-
-void shell::preload_curl() {
-  try {
-    std::thread([] { (void)library(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the first transfer opens libcurl itself.
-  }
-}
 
 extern "C" {
 

@@ -18,7 +18,6 @@
 #include "shell/facilities/single_instance.hpp"
 #include "shell/facilities/updater.hpp"
 #include "shell/facilities/window_state.hpp"
-#include "shell/lazy_curl/lazy_curl.hpp"
 #include "src/lib/auth_state.hpp"
 #include "src/lib/deep_links.hpp"
 #include "src/lib/dispatcher.hpp"
@@ -150,7 +149,6 @@ shell::Outcome setup_app(const shell::AppHandle& app) {
 }
 
 void run() {
-  shell::preload_curl();
   auto app = build_app(process_args(), gtk_backend());
   if (!app) {
     if (app.error().end_with_code) end_process(*app.error().end_with_code);
