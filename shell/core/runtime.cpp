@@ -61,13 +61,26 @@ struct Runtime::Impl {
   std::chrono::milliseconds now{0};
   std::list<ManualSleep> sleeps;
   bool shut = false;
+  std::once_flag started;
 };
 
-Runtime::Runtime() : impl_(std::make_shared<Impl>()) {
-  unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < count; ++i)
-    impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
+namespace {
+
+// The workers start with the first task, not with the runtime: a second
+// launch that hands over never creates them, and a first one creates them
+// only once the window backend is loaded.
+void start_workers(Runtime::Impl& impl) {
+  std::call_once(impl.started, [&impl] {
+    std::lock_guard held(impl.clock_lock);
+    if (impl.shut) return;
+    unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < count; ++i) impl.workers.emplace_back([io = &impl.io] { io->run(); });
+  });
 }
+
+}  // namespace
+
+Runtime::Runtime() : impl_(std::make_shared<Impl>()) {}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -134,7 +147,10 @@ void Runtime::shutdown() {
   }
 }
 
-asio::io_context& io_context(Runtime& runtime) { return runtime.impl().io; }
+asio::io_context& io_context(Runtime& runtime) {
+  start_workers(runtime.impl());
+  return runtime.impl().io;
+}
 
 void spawn(const AppHandle& app, Task<void> task) {
   asio::co_spawn(io_context(app.runtime()), std::move(task), asio::detached);
