@@ -12,8 +12,14 @@
 
 #include "shell/core/access.hpp"
 #include "shell/core/app_handle.hpp"
+#include "shell/core/json.hpp"
 
 namespace shell {
+
+// What a page message may be. The depth is what the deepest legitimate call
+// needs: a review request of 8192 compact bytes nests 4096 levels, inside the
+// arguments, inside the message.
+inline constexpr JsonLimits kPageMessageLimits{std::size_t{4} << 20, 4096 + 2};
 
 using Reply = std::expected<nlohmann::json, std::string>;
 using Responder = std::function<void(Reply)>;

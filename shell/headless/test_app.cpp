@@ -56,6 +56,10 @@ TestApp::~TestApp() {
 std::string TestApp::invoke_key() const { return handle_.core()->invoke_key(); }
 
 std::future<Reply> TestApp::invoke_raw(const std::string& window_label, nlohmann::json body) {
+  return invoke_text(window_label, body.dump());
+}
+
+std::future<Reply> TestApp::invoke_text(const std::string& window_label, std::string body) {
   auto reply = std::make_shared<std::promise<Reply>>();
   auto future = reply->get_future();
   std::string url;
@@ -64,7 +68,7 @@ std::future<Reply> TestApp::invoke_raw(const std::string& window_label, nlohmann
       .window_label = window_label,
       .webview_label = window_label,
       .page_url = url,
-      .body = body.dump(),
+      .body = std::move(body),
       .respond = [reply](Reply result) { reply->set_value(std::move(result)); },
   });
   return future;

@@ -8,9 +8,11 @@
 namespace shell {
 
 // core, deepLink, notification, opener, updater, windowState, in that order.
-// The core script carries the placeholder "__KORVO_INVOKE_KEY__" for the
-// per-run invoke key.
 std::vector<std::string> page_api_scripts();
+
+// The channel's end in its own script world: the only holder of the invoke
+// key, which it reads from the placeholder "__KORVO_INVOKE_KEY__".
+std::string channel_script();
 
 // The opener's link-click script.
 std::string_view opener_link_script();
