@@ -136,10 +136,8 @@ void drop(const PageMessage& message, const std::string& why) {
 
 }  // namespace
 
-// The page channel. Only the top frame's channel script, in a script world
-// of its own, reaches the handler: it alone holds the key and reports its
-// document's URL, by which the call is classified; page code reaches it only
-// through a port that the script hands to its own top window.
+// The handler lives only in the top frame's own script world, whose script alone holds the key
+// and names its document's URL (the caller); page code reaches it by a port given to its window.
 void AppCore::on_page_message(PageMessage message) try {
   auto read = read_json(message.body, kPageMessageLimits);
   if (!read) return drop(message, "that is not a bounded JSON text: " + read.error());

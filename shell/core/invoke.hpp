@@ -29,6 +29,11 @@ class Invoke {
   Invoke(AppHandle app, std::string command, nlohmann::json args, bool bytes_payload,
          std::string window_label, std::string webview_label, PageContext page,
          std::vector<std::uint64_t> scope_ids, Responder respond);
+  // Copies share the one reply; the arguments are copied without recursion.
+  Invoke(const Invoke& other);
+  Invoke& operator=(const Invoke& other);
+  Invoke(Invoke&&) noexcept = default;
+  Invoke& operator=(Invoke&&) noexcept = default;
 
   const AppHandle& app() const { return app_; }
   const std::string& command() const { return command_; }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "shell/core/assets.hpp"
+#include "shell/core/json_walk.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace shell::gtk {
@@ -45,7 +46,7 @@ void send_reply(const std::shared_ptr<ReplyHandle>& handle,
     } else {
       body["err"] = result.error();
     }
-    text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text = write_json(body);
   } catch (const std::exception& failure) {
     text = nlohmann::json{{"err", failure.what()}}.dump(-1, ' ', false,
                                                         nlohmann::json::error_handler_t::replace);

@@ -162,7 +162,10 @@ TEST_F(LocalCommands, ReviewRequestNestedAsDeepAsItsSizeAllowsReachesItsSizeChec
     return value;
   };
   const auto review = [&](json request) {
-    return call("local_runner_review", {{"workspaceId", WS}, {"request", std::move(request)}});
+    // Built by moves: a list would copy the request, recursively.
+    json args = {{"workspaceId", WS}};
+    args["request"] = std::move(request);
+    return call("local_runner_review", std::move(args));
   };
   // 4096 arrays, one inside the other, are 8192 compact bytes.
   json deepest = wrapped(json::array(), 4095);

@@ -7,6 +7,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/invoke.hpp"
+#include "shell/core/json_walk.hpp"
 #include "shell/headless/test_app.hpp"
 
 namespace shell {
@@ -121,7 +122,7 @@ class ChannelTest : public ::testing::Test {
       builder.facility(std::make_unique<RecordingFacility>("probe", log));
       builder.invoke_handler([](Invoke& call) {
         if (call.command() != "echo") return false;
-        call.resolve(call.args());
+        call.resolve(copy_json(call.args()));
         return true;
       });
       builder.setup([](const AppHandle& app) { return app.create_window(main_window()); });
@@ -228,11 +229,11 @@ TEST_F(ChannelTest, ArgumentsNestedToTheBoundAreAnsweredAndDeeperOnesDropped) {
   const std::string head = R"({"cmd":"echo","key":")" + app->invoke_key() + R"(","args":{"v":)";
   // The message and its arguments are two levels of the bound.
   const std::size_t deepest = kPageMessageLimits.max_depth - 2;
-  nlohmann::json expected = nlohmann::json::array();
-  for (std::size_t i = 1; i < deepest; ++i) expected = nlohmann::json::array({std::move(expected)});
   auto reply = app->invoke_text("main", head + nested_arrays(deepest) + "}}");
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(reply.get(), Reply(nlohmann::json{{"v", std::move(expected)}}));
+  auto answered = reply.get();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(write_json(*answered), R"({"v":)" + nested_arrays(deepest) + "}");
 
   testing::internal::CaptureStderr();
   auto deeper = app->invoke_text("main", head + nested_arrays(deepest + 1) + "}}");
