@@ -101,6 +101,9 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
 } catch (const std::exception& failure) {
   std::fprintf(stderr, "a page message failed: %s\n", failure.what());
   return FALSE;
+} catch (...) {
+  std::fprintf(stderr, "a page message failed\n");
+  return FALSE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
