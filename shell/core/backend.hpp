@@ -23,7 +23,7 @@ struct PageMessage {
   std::string window_label;
   std::string webview_label;
   std::string page_url;  // the URL of the document that sent it
-  std::string body;      // JSON text: {"cmd", "args", "key", ...}
+  std::string body;      // JSON text: {"cmd", "args", "bytes", "key"}
   std::function<void(std::expected<nlohmann::json, std::string>)> respond;
 };
 

@@ -60,15 +60,20 @@ std::future<Reply> TestApp::invoke_raw(const std::string& window_label, nlohmann
   return invoke_text(window_label, write_json(body));
 }
 
-std::future<Reply> TestApp::invoke_text(const std::string& window_label, std::string body) {
+std::future<Reply> TestApp::invoke_text(const std::string& window_label, std::string body,
+                                        std::optional<std::string> page_url) {
   auto reply = std::make_shared<std::promise<Reply>>();
   auto future = reply->get_future();
   std::string url;
-  if (auto record = backend_->window(window_label)) url = record->url;
+  if (page_url) {
+    url = std::move(*page_url);
+  } else if (auto record = backend_->window(window_label)) {
+    url = record->url;
+  }
   backend_->page_message(PageMessage{
       .window_label = window_label,
       .webview_label = window_label,
-      .page_url = url,
+      .page_url = std::move(url),
       .body = std::move(body),
       .respond = [reply](Reply result) { reply->set_value(std::move(result)); },
   });

@@ -11,7 +11,8 @@ namespace shell {
 std::vector<std::string> page_api_scripts();
 
 // The channel's end in its own script world: the only holder of the invoke
-// key, which it reads from the placeholder "__KORVO_INVOKE_KEY__".
+// key. Carries the placeholders "__KORVO_INVOKE_KEY__" and
+// "__KORVO_MESSAGE_LIMIT__" (the largest message, in bytes).
 std::string channel_script();
 
 // The opener's link-click script.

@@ -243,6 +243,20 @@ TEST_F(ChannelTest, ArgumentsNestedToTheBoundAreAnsweredAndDeeperOnesDropped) {
   EXPECT_NE(err.find("nesting deeper than"), std::string::npos) << err;
 }
 
+TEST_F(ChannelTest, TheCallerIsTheDocumentThatSentTheMessageNotTheWindowsAddress) {
+  const std::string body = R"({"cmd":"echo","args":{},"key":")" + app->invoke_key() + "\"}";
+  // A document of another origin in a window whose address is already trusted.
+  auto other = app->invoke_text("main", body, "https://other.test/desktop");
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(other.get(), Reply(std::unexpected("Command echo not allowed by ACL")));
+  // The trusted document in a window already on its way elsewhere.
+  app->backend().set_window_state(
+      "main", [](headless::WindowRecord& w) { w.url = "https://other.test/next"; });
+  auto trusted = app->invoke_text("main", body, "https://app.test/desktop");
+  ASSERT_EQ(trusted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(trusted.get(), Reply(nlohmann::json::object()));
+}
+
 TEST_F(ChannelTest, BytesPayloadAndAbsentArgumentsAreReadByType) {
   const std::string key = app->invoke_key();
   auto bytes =
