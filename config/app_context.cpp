@@ -236,6 +236,7 @@ shell::AppContext build_app_context(shell::PageAssets assets) {
 
   context.default_window_icon = window_icon();
   context.page_api_scripts = shell::page_api_scripts();
+  context.channel_script = shell::channel_script();
   return context;
 }
 

@@ -6,6 +6,7 @@
 
 #include "shell/core/app_core.hpp"
 #include "shell/core/invoke.hpp"
+#include "shell/core/json.hpp"
 #include "shell/core/platform_commands.hpp"
 
 namespace shell {
@@ -110,10 +111,11 @@ Outcome AppCore::create_window(const WindowParams& params) {
         return std::unexpected("a window labelled " + params.label + " already exists");
     }
     WindowScripts scripts;
-    for (std::string script : context->page_api_scripts) {
-      replace_all(script, "__KORVO_INVOKE_KEY__", invoke_key_);
-      scripts.document_start.push_back(std::move(script));
-    }
+    scripts.channel = context->channel_script;
+    replace_all(scripts.channel, "__KORVO_INVOKE_KEY__", invoke_key_);
+    replace_all(scripts.channel, "__KORVO_MESSAGE_LIMIT__",
+                std::to_string(kPageMessageLimits.max_bytes));
+    for (const auto& script : context->page_api_scripts) scripts.document_start.push_back(script);
     for (auto& facility : facilities) {
       if (auto script = facility->page_script(); !script.empty())
         scripts.document_start.push_back(script);
@@ -125,16 +127,39 @@ Outcome AppCore::create_window(const WindowParams& params) {
   });
 }
 
-void AppCore::on_page_message(PageMessage message) {
-  nlohmann::json body = nlohmann::json::parse(message.body, nullptr, false);
-  if (!body.is_object() || !body.contains("key") || body["key"] != invoke_key_) {
-    std::fprintf(stderr, "dropped a page message without this run's invoke key (window %s)\n",
-                 message.window_label.c_str());
-    return;
+namespace {
+
+void drop(const PageMessage& message, const std::string& why) {
+  std::fprintf(stderr, "dropped a page message %s (window %s)\n", why.c_str(),
+               message.window_label.c_str());
+}
+
+}  // namespace
+
+// The handler lives only in the top frame's own script world, whose script alone holds the key
+// and names its document's URL (the caller); page code reaches it by a port given to its window.
+void AppCore::on_page_message(PageMessage message) try {
+  auto read = read_json(message.body, kPageMessageLimits);
+  if (!read) return drop(message, "that is not a bounded JSON text: " + read.error());
+  nlohmann::json& body = *read;
+  if (!body.is_object()) return drop(message, "that is not a JSON object");
+  auto key = body.find("key");
+  if (key == body.end() || !key->is_string() || key->get_ref<const std::string&>() != invoke_key_) {
+    return drop(message, "without this run's invoke key");
   }
-  std::string command = body.value("cmd", std::string());
-  bool bytes = body.value("bytes", false);
-  nlohmann::json args = bytes ? nlohmann::json() : body.value("args", nlohmann::json::object());
+  auto cmd = body.find("cmd");
+  if (cmd == body.end() || !cmd->is_string()) return drop(message, "whose \"cmd\" is not a string");
+  auto bytes_field = body.find("bytes");
+  if (bytes_field != body.end() && !bytes_field->is_boolean()) {
+    return drop(message, "whose \"bytes\" is not a boolean");
+  }
+  const bool bytes = bytes_field != body.end() && bytes_field->get<bool>();
+  std::string command = std::move(cmd->get_ref<std::string&>());
+  nlohmann::json args;
+  if (!bytes) {
+    auto given = body.find("args");
+    args = given == body.end() ? nlohmann::json::object() : std::move(*given);
+  }
 
   PageContext page;
   if (message.page_url.starts_with(kLocalScheme)) {
@@ -151,6 +176,10 @@ void AppCore::on_page_message(PageMessage message) {
   Invoke call(handle(), command, std::move(args), bytes, message.window_label,
               message.webview_label, page, std::move(*allowed), std::move(message.respond));
   route(call);
+} catch (const std::exception& failure) {
+  std::fprintf(stderr, "a page message failed: %s\n", failure.what());
+} catch (...) {
+  std::fprintf(stderr, "a page message failed\n");
 }
 
 void AppCore::route(Invoke& call) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "shell/core/json_walk.hpp"
+
 namespace shell::args {
 namespace {
 
@@ -129,7 +131,7 @@ Slot<nlohmann::json> required_value(const Invoke& call, std::string_view key) {
   auto value = find(call, key);
   if (!value) return std::unexpected(value.error());
   if (*value == nullptr) return std::unexpected(missing(call, key));
-  return **value;
+  return copy_json(**value);
 }
 
 }  // namespace shell::args

@@ -22,8 +22,8 @@ using Outcome = std::expected<void, std::string>;
 struct PageMessage {
   std::string window_label;
   std::string webview_label;
-  std::string page_url;  // the web view's current URL
-  std::string body;      // JSON text: {"cmd", "args", "key", ...}
+  std::string page_url;  // the URL of the document that sent it
+  std::string body;      // JSON text: {"cmd", "args", "bytes", "key"}
   std::function<void(std::expected<nlohmann::json, std::string>)> respond;
 };
 
@@ -43,6 +43,9 @@ class BackendEvents {
 
 struct WindowScripts {
   std::vector<std::string> document_start;  // top frame only, in order
+  // Runs first, in the top frame only, in a script world that page code
+  // cannot reach; the channel's handler exists only there.
+  std::string channel;
 };
 
 class Backend {

@@ -70,6 +70,9 @@ struct AppContext {
   AccessControl access;
   PageAssets assets;
   std::vector<std::string> page_api_scripts;
+  // The channel's own end, with the placeholders "__KORVO_INVOKE_KEY__" and
+  // "__KORVO_MESSAGE_LIMIT__".
+  std::string channel_script;
 };
 
 }  // namespace shell

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "shell/core/app_core.hpp"
+#include "shell/core/json_walk.hpp"
 
 namespace shell {
 
@@ -24,6 +25,22 @@ Invoke::Invoke(AppHandle app, std::string command, nlohmann::json args, bool byt
       page_(std::move(page)),
       scope_ids_(std::move(scope_ids)),
       once_(std::make_shared<Once>(std::move(respond))) {}
+
+Invoke::Invoke(const Invoke& other)
+    : app_(other.app_),
+      command_(other.command_),
+      args_(copy_json(other.args_)),
+      bytes_payload_(other.bytes_payload_),
+      window_label_(other.window_label_),
+      webview_label_(other.webview_label_),
+      page_(other.page_),
+      scope_ids_(other.scope_ids_),
+      once_(other.once_) {}
+
+Invoke& Invoke::operator=(const Invoke& other) {
+  if (this != &other) *this = Invoke(other);
+  return *this;
+}
 
 Window Invoke::window() const { return Window(app_.core(), window_label_); }
 

@@ -12,8 +12,14 @@
 
 #include "shell/core/access.hpp"
 #include "shell/core/app_handle.hpp"
+#include "shell/core/json.hpp"
 
 namespace shell {
+
+// What a page message may be. The depth is what the deepest legitimate call
+// needs: a review request of 8192 compact bytes nests 4096 levels, inside the
+// arguments, inside the message.
+inline constexpr JsonLimits kPageMessageLimits{std::size_t{4} << 20, 4096 + 2};
 
 using Reply = std::expected<nlohmann::json, std::string>;
 using Responder = std::function<void(Reply)>;
@@ -23,6 +29,11 @@ class Invoke {
   Invoke(AppHandle app, std::string command, nlohmann::json args, bool bytes_payload,
          std::string window_label, std::string webview_label, PageContext page,
          std::vector<std::uint64_t> scope_ids, Responder respond);
+  // Copies share the one reply; the arguments are copied without recursion.
+  Invoke(const Invoke& other);
+  Invoke& operator=(const Invoke& other);
+  Invoke(Invoke&&) noexcept = default;
+  Invoke& operator=(Invoke&&) noexcept = default;
 
   const AppHandle& app() const { return app_; }
   const std::string& command() const { return command_; }

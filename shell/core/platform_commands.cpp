@@ -6,6 +6,8 @@
 #include "shell/core/app_core.hpp"
 #include "shell/core/args.hpp"
 #include "shell/core/invoke.hpp"
+#include "shell/core/json.hpp"
+#include "shell/core/json_walk.hpp"
 
 namespace shell {
 namespace {
@@ -69,7 +71,7 @@ std::string payload_text(const Invoke& call) {
   if (!args.is_object()) return "null";
   auto found = args.find("payload");
   if (found == args.end()) return "null";
-  return found->dump(-1, ' ', false, Json::error_handler_t::replace);
+  return write_json(*found);
 }
 
 void answer(Invoke& call, Answer result) {
@@ -287,11 +289,11 @@ bool valid_event_name(const std::string& name) {
 
 std::string page_event_script(std::uint64_t handler, const std::string& event,
                               std::uint64_t listener_id, const std::string& payload_json) {
-  Json payload = Json::parse(payload_json, nullptr, false);
-  if (payload.is_discarded()) payload = payload_json;
-  Json message = {{"event", event}, {"id", listener_id}, {"payload", payload}};
+  auto read = read_json(payload_json, kPageMessageLimits);
+  Json payload = read ? std::move(*read) : Json(payload_json);
+  Json message = {{"event", event}, {"id", listener_id}, {"payload", std::move(payload)}};
   return "window.__KORVO__&&window.__KORVO__.core.runCallback(" + std::to_string(handler) + "," +
-         message.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
+         write_json(message, true) + ");";
 }
 
 Json monitor_json(const Monitor& monitor) {

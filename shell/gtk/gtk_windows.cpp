@@ -1,9 +1,11 @@
 // Windows, their web views, the page channel and the local page scheme.
 #include <jsc/jsc.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "shell/core/assets.hpp"
+#include "shell/core/json_walk.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace shell::gtk {
@@ -11,6 +13,7 @@ namespace {
 
 constexpr char kLocalScheme[] = "korvo-app";
 constexpr char kChannel[] = "korvo";
+constexpr char kChannelWorld[] = "korvo-channel";
 
 // The reply object belongs to the main thread; so does its last unref.
 struct ReplyHandle {
@@ -35,40 +38,55 @@ struct ReplyHandle {
 
 void send_reply(const std::shared_ptr<ReplyHandle>& handle,
                 const std::expected<nlohmann::json, std::string>& result) {
-  nlohmann::json body = nlohmann::json::object();
-  if (result) {
-    body["ok"] = *result;
-  } else {
-    body["err"] = result.error();
+  std::string text;
+  try {
+    nlohmann::json body = nlohmann::json::object();
+    if (result) {
+      body["ok"] = *result;
+    } else {
+      body["err"] = result.error();
+    }
+    text = write_json(body);
+  } catch (const std::exception& failure) {
+    text = nlohmann::json{{"err", failure.what()}}.dump(-1, ' ', false,
+                                                        nlohmann::json::error_handler_t::replace);
   }
-  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   JSCValue* value = jsc_value_new_from_json(handle->js, text.c_str());
+  if (value == nullptr) value = jsc_value_new_null(handle->js);
   webkit_script_message_reply_return_value(handle->reply, value);
   g_object_unref(value);
 }
 
+std::string string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* chars = jsc_value_to_string(value);
+    text = chars ? chars : "";
+    g_free(chars);
+  }
+  g_object_unref(value);
+  return text;
+}
+
+// Only the channel's own script reaches this handler: {url, body}, both
+// strings, the URL being that of the document the script runs in.
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
-                         WebKitScriptMessageReply* reply, gpointer data) {
+                         WebKitScriptMessageReply* reply, gpointer data) try {
   auto* entry = static_cast<WindowEntry*>(data);
   BackendEvents* events = entry->backend->events();
   if (!events) return FALSE;
-  std::string body;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    body = text ? text : "";
-    g_free(text);
-  } else {
-    char* json = jsc_value_to_json(value, 0);
-    body = json ? json : "";
-    g_free(json);
+  if (!jsc_value_is_object(value)) {
+    std::fprintf(stderr, "dropped a page message that is not the channel's (window %s)\n",
+                 entry->label.c_str());
+    return FALSE;
   }
   auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
-  const char* uri = webkit_web_view_get_uri(entry->view);
   PageMessage message{
       .window_label = entry->label,
       .webview_label = entry->label,
-      .page_url = uri ? uri : "",
-      .body = std::move(body),
+      .page_url = string_property(value, "url"),
+      .body = string_property(value, "body"),
       .respond =
           [handle](std::expected<nlohmann::json, std::string> result) {
             if (g_main_context_is_owner(g_main_context_default())) {
@@ -80,6 +98,12 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
   };
   events->on_page_message(std::move(message));
   return TRUE;
+} catch (const std::exception& failure) {
+  std::fprintf(stderr, "a page message failed: %s\n", failure.what());
+  return FALSE;
+} catch (...) {
+  std::fprintf(stderr, "a page message failed\n");
+  return FALSE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -177,6 +201,13 @@ Outcome GtkBackend::create_window(const WindowParams& params, const WindowScript
   entry->label = params.label;
 
   entry->content = webkit_user_content_manager_new();
+  if (!scripts.channel.empty()) {
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        scripts.channel.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kChannelWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(entry->content, script);
+    webkit_user_script_unref(script);
+  }
   for (const auto& source : scripts.document_start) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -184,8 +215,8 @@ Outcome GtkBackend::create_window(const WindowParams& params, const WindowScript
     webkit_user_content_manager_add_script(entry->content, script);
     webkit_user_script_unref(script);
   }
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(entry->content,
-                                                                              kChannel, nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          entry->content, kChannel, kChannelWorld)) {
     g_object_unref(entry->content);
     return std::unexpected(std::string("the page channel could not be registered"));
   }

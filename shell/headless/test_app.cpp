@@ -1,6 +1,7 @@
 #include "shell/headless/test_app.hpp"
 
 #include "shell/core/app_core.hpp"
+#include "shell/core/json_walk.hpp"
 
 namespace shell::headless {
 
@@ -56,15 +57,24 @@ TestApp::~TestApp() {
 std::string TestApp::invoke_key() const { return handle_.core()->invoke_key(); }
 
 std::future<Reply> TestApp::invoke_raw(const std::string& window_label, nlohmann::json body) {
+  return invoke_text(window_label, write_json(body));
+}
+
+std::future<Reply> TestApp::invoke_text(const std::string& window_label, std::string body,
+                                        std::optional<std::string> page_url) {
   auto reply = std::make_shared<std::promise<Reply>>();
   auto future = reply->get_future();
   std::string url;
-  if (auto record = backend_->window(window_label)) url = record->url;
+  if (page_url) {
+    url = std::move(*page_url);
+  } else if (auto record = backend_->window(window_label)) {
+    url = record->url;
+  }
   backend_->page_message(PageMessage{
       .window_label = window_label,
       .webview_label = window_label,
-      .page_url = url,
-      .body = body.dump(),
+      .page_url = std::move(url),
+      .body = std::move(body),
       .respond = [reply](Reply result) { reply->set_value(std::move(result)); },
   });
   return future;
@@ -72,8 +82,12 @@ std::future<Reply> TestApp::invoke_raw(const std::string& window_label, nlohmann
 
 std::future<Reply> TestApp::invoke(const std::string& window_label, const std::string& command,
                                    nlohmann::json args) {
-  return invoke_raw(window_label,
-                    {{"cmd", command}, {"args", std::move(args)}, {"key", invoke_key()}});
+  // Built by moves: a list would copy the arguments, recursively.
+  nlohmann::json body = nlohmann::json::object();
+  body["cmd"] = command;
+  body["args"] = std::move(args);
+  body["key"] = invoke_key();
+  return invoke_raw(window_label, std::move(body));
 }
 
 Reply TestApp::call(const std::string& window_label, const std::string& command,

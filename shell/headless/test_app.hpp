@@ -54,6 +54,10 @@ class TestApp {
              nlohmann::json args = nlohmann::json::object(), std::chrono::milliseconds bound = 10s);
   // A page call that carries a given key and a raw body instead of JSON.
   std::future<Reply> invoke_raw(const std::string& window_label, nlohmann::json body);
+  // A message of any text, from the document at `page_url` as the channel
+  // reports it (by default the window's current URL).
+  std::future<Reply> invoke_text(const std::string& window_label, std::string body,
+                                 std::optional<std::string> page_url = std::nullopt);
   std::string invoke_key() const;
 
   bool wait_until(std::function<bool()> condition, std::chrono::milliseconds bound = 10s) {

@@ -1,41 +1,106 @@
 // The page side of the channel: one global object whose core.invoke posts a
-// call to the native side and settles with its reply.
+// call, over the port that the channel's own script hands over, and settles
+// with its reply. It never sees the invoke key.
 (function() {
 'use strict';
 if (window.__KORVO__) return;
-var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvo;
-var nextId = 1;
-var callbacks = Object.create(null);
 
-function isBytes(value) {
-  return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+// Everything used after start-up is taken now, before any page script can
+// replace it.
+var apply = Reflect.apply;
+var stringify = JSON.stringify;
+var freezeObject = Object.freeze;
+var defineProperty = Object.defineProperty;
+var createObject = Object.create;
+var hasOwn = Object.prototype.hasOwnProperty;
+var toText = String;
+var NativePromise = Promise;
+var rejected = Promise.reject;
+var slice = Array.prototype.slice;
+var NativeUint8Array = Uint8Array;
+var NativeArrayBuffer = ArrayBuffer;
+var isView = ArrayBuffer.isView;
+var addListener = EventTarget.prototype.addEventListener;
+var removeListener = EventTarget.prototype.removeEventListener;
+var stopImmediate = Event.prototype.stopImmediatePropagation;
+var postToPort = MessagePort.prototype.postMessage;
+var startPort = MessagePort.prototype.start;
+function getter(proto, name) {
+  return Object.getOwnPropertyDescriptor(proto, name).get;
+}
+var eventSource = getter(MessageEvent.prototype, 'source');
+var eventData = getter(MessageEvent.prototype, 'data');
+var eventPorts = getter(MessageEvent.prototype, 'ports');
+
+var port = null;
+var waiting = createObject(null);
+var waitingCount = 0;
+var nextId = 1;
+var pending = createObject(null);
+var callbacks = createObject(null);
+
+function onReply(event) {
+  var data = apply(eventData, event, []);
+  if (data === null || typeof data !== 'object') return;
+  var settle = pending[data.id];
+  if (!settle) return;
+  delete pending[data.id];
+  var r = data.reply;
+  if (r && apply(hasOwn, r, ['err'])) {
+    settle.reject(r.err);
+  } else {
+    settle.resolve(r ? r.ok : null);
+  }
 }
 
-function invoke(cmd, args, options) {
+// The channel's port, posted by its own script to this window; a message
+// from any other window (a frame's) is not it.
+function onPort(event) {
+  if (port || apply(eventSource, event, []) !== window) return;
+  var data = apply(eventData, event, []);
+  var ports = apply(eventPorts, event, []);
+  if (!data || data.korvoChannel !== true || ports.length !== 1) return;
+  apply(stopImmediate, event, []);
+  apply(removeListener, window, ['message', onPort, true]);
+  port = ports[0];
+  apply(addListener, port, ['message', onReply]);
+  apply(startPort, port, []);
+  for (var i = 0; i < waitingCount; i++) apply(postToPort, port, [waiting[i]]);
+  waiting = null;
+}
+apply(addListener, window, ['message', onPort, true]);
+
+function isBytes(value) {
+  return value instanceof NativeArrayBuffer || isView(value);
+}
+
+function invoke(cmd, args) {
   if (args === undefined) args = {};
-  var message = {cmd: String(cmd), key: '__KORVO_INVOKE_KEY__', id: nextId++};
-  if (isBytes(args)) {
-    // JSON cannot carry raw bytes: send them as numbers and say so.
-    var view = args instanceof ArrayBuffer ?
-        new Uint8Array(args) :
-        new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-    message.args = Array.prototype.slice.call(view);
-    message.bytes = true;
-  } else {
-    message.args = args;
-  }
-  if (options && options.headers) message.headers = options.headers;
-  if (!handler) return Promise.reject('the native channel is missing');
-  var body;
+  var text;
+  var bytes = false;
   try {
-    body = JSON.stringify(message);
+    if (isBytes(args)) {
+      // JSON cannot carry raw bytes: send them as numbers and say so.
+      var view = args instanceof NativeArrayBuffer ?
+          new NativeUint8Array(args) :
+          new NativeUint8Array(args.buffer, args.byteOffset, args.byteLength);
+      text = stringify(apply(slice, view, []));
+      bytes = true;
+    } else {
+      text = stringify(args);
+    }
   } catch (e) {
-    return Promise.reject(String(e));
+    return apply(rejected, NativePromise, [toText(e)]);
   }
-  return handler.postMessage(body).then(function(reply) {
-    var r = typeof reply === 'string' ? JSON.parse(reply) : reply;
-    if (r && Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
-    return r ? r.ok : null;
+  // A literal, so that no setter a page puts on Object.prototype sees it.
+  var call = {id: nextId++, cmd: toText(cmd), args: text, bytes: bytes};
+  return new NativePromise(function(resolve, reject) {
+    pending[call.id] = {resolve: resolve, reject: reject};
+    if (port) {
+      apply(postToPort, port, [call]);
+    } else {
+      waiting[waitingCount++] = call;
+    }
   });
 }
 
@@ -97,7 +162,7 @@ function emitTo(target, event, payload) {
 }
 
 function freeze(o) {
-  return Object.freeze(o);
+  return freezeObject(o);
 }
 
 var api = {
@@ -122,7 +187,7 @@ var api = {
 };
 var root = {};
 Object.keys(api).forEach(function(name) {
-  Object.defineProperty(root, name, {value: api[name], enumerable: true});
+  defineProperty(root, name, {value: api[name], enumerable: true});
 });
-Object.defineProperty(window, '__KORVO__', {value: root, enumerable: false});
+defineProperty(window, '__KORVO__', {value: root, enumerable: false});
 })();

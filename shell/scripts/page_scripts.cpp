@@ -12,6 +12,8 @@ std::vector<std::string> page_api_scripts() {
   };
 }
 
+std::string channel_script() { return std::string(scripts::channel()); }
+
 std::string_view opener_link_script() { return scripts::link_click(); }
 
 }  // namespace shell

@@ -8,9 +8,12 @@
 namespace shell {
 
 // core, deepLink, notification, opener, updater, windowState, in that order.
-// The core script carries the placeholder "__KORVO_INVOKE_KEY__" for the
-// per-run invoke key.
 std::vector<std::string> page_api_scripts();
+
+// The channel's end in its own script world: the only holder of the invoke
+// key. Carries the placeholders "__KORVO_INVOKE_KEY__" and
+// "__KORVO_MESSAGE_LIMIT__" (the largest message, in bytes).
+std::string channel_script();
 
 // The opener's link-click script.
 std::string_view opener_link_script();

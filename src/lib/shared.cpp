@@ -12,6 +12,7 @@
 
 #include "config/deployment.hpp"
 #include "shell/core/json.hpp"
+#include "shell/core/json_walk.hpp"
 
 namespace korvo {
 
@@ -107,7 +108,7 @@ std::string os_error_text(int code) {
 std::string compact_json(const nlohmann::json& value) {
   // Byte-ordered keys come with the default object; replacing keeps a stray
   // invalid byte from ending the caller with an exception.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return shell::write_json(value);
 }
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {

@@ -61,6 +61,9 @@ class Events : public shell::BackendEvents {
                                .user_agent = "SmokeAgent/1"};
     shell::WindowScripts scripts;
     for (auto& script : shell::page_api_scripts()) scripts.document_start.push_back(script);
+    scripts.channel = shell::channel_script();
+    const std::string limit = "__KORVO_MESSAGE_LIMIT__";
+    scripts.channel.replace(scripts.channel.find(limit), limit.size(), "65536");
     scripts.document_start.emplace_back(shell::opener_link_script());
     check(backend_.create_window(params, scripts, context_).has_value(), "window created");
     check(!backend_.create_window(params, scripts, context_).has_value(),

@@ -15,6 +15,7 @@ import time
 import traceback
 import urllib.parse
 
+import channel_scenarios
 import desktop as desk
 import webapp
 import x11
@@ -319,6 +320,7 @@ SCENARIOS = {
     "tray": scenario_tray,
     "startup_failure": scenario_startup_failure,
 }
+SCENARIOS.update(channel_scenarios.SCENARIOS)
 
 import reliability_scenarios  # noqa: E402
 SCENARIOS.update(reliability_scenarios.SCENARIOS)

@@ -2,6 +2,7 @@
 headers, every page is HTML carrying a small agent that lets the test run
 script in that page and read the outcome."""
 
+import html
 import json
 import threading
 import time
@@ -10,6 +11,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HOST = "127.0.0.1"
 PORT = 47811
+# The same app on a second loopback address: another origin.
+OTHER_HOST = "127.0.0.2"
 
 # Polls the server for script to run, runs it as the body of an async
 # function, posts back {ok} or {err, type} so the test can tell a plain
@@ -48,7 +51,7 @@ PAGE = """<!doctype html>
 h1 {{ font-size: 28px; }}</style></head>
 <body><h1>Test web app</h1><p id="path">{path}</p>
 <p><a id="blank-link" href="https://links.example/from-page" target="_blank">a link</a></p>
-{agent}</body></html>
+{frame}{agent}</body></html>
 """
 
 
@@ -94,7 +97,11 @@ class WebApp:
                 if parts.path == "/favicon.ico":
                     self._send(404, b"", "text/plain")
                     return
-                body = PAGE.format(title="Korvo test " + parts.path, path=parts.path, agent=AGENT)
+                # ?frame=URL embeds that address in the page.
+                frame = urllib.parse.parse_qs(parts.query).get("frame", [""])[0]
+                frame = f'<iframe src="{html.escape(frame)}"></iframe>\n' if frame else ""
+                body = PAGE.format(title="Korvo test " + parts.path, path=parts.path, agent=AGENT,
+                                   frame=frame)
                 self._send(200, body.encode(), "text/html; charset=utf-8")
 
             def do_POST(self):
@@ -124,17 +131,22 @@ class WebApp:
             def handle_error(self, request, client_address):
                 pass
 
-        self.server = Server((HOST, PORT), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.servers = []
+        for host in (HOST, OTHER_HOST):
+            server = Server((host, PORT), Handler)
+            server.daemon_threads = True
+            self.servers.append(server)
+        self.threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in self.servers]
 
     def start(self):
-        self.thread.start()
+        for thread in self.threads:
+            thread.start()
         return self
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        for server in self.servers:
+            server.shutdown()
+            server.server_close()
 
     def _record(self, handler):
         with self.cond:
@@ -185,6 +197,15 @@ class WebApp:
                 if left <= 0:
                     raise AssertionError(f"timed out waiting for the page {page} to run")
                 self.cond.wait(left)
+
+    def send_to_page(self, page, code):
+        """Has the page run `code` without waiting for its outcome (for a
+        navigation, which may cut the outcome's way back)."""
+        with self.cond:
+            job_id = self.next_id
+            self.next_id += 1
+            self.jobs.setdefault(page, []).append({"id": job_id, "code": code})
+            self.cond.notify_all()
 
     def run_in_page(self, page, code, timeout=20):
         """Runs `code` (an async function body) in the page and returns its

@@ -156,6 +156,24 @@ TEST_F(LocalCommands, ReviewSizeBoundary) {
             UNSUPPORTED);
 }
 
+TEST_F(LocalCommands, ReviewRequestNestedAsDeepAsItsSizeAllowsReachesItsSizeCheck) {
+  const auto wrapped = [](json value, int times) {
+    for (int i = 0; i < times; ++i) value = json::array({std::move(value)});
+    return value;
+  };
+  const auto review = [&](json request) {
+    // Built by moves: a list would copy the request, recursively.
+    json args = {{"workspaceId", WS}};
+    args["request"] = std::move(request);
+    return call("local_runner_review", std::move(args));
+  };
+  // 4096 arrays, one inside the other, are 8192 compact bytes.
+  json deepest = wrapped(json::array(), 4095);
+  ASSERT_EQ(compact_json(deepest).size(), 8192u);
+  EXPECT_EQ(review(std::move(deepest)).error(), UNSUPPORTED);
+  EXPECT_EQ(review(wrapped(0, 4096)).error(), "Local review request is too large");
+}
+
 TEST_F(LocalCommands, OwnChecks) {
   struct Case {
     const char* command;

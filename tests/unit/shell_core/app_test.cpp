@@ -7,6 +7,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/invoke.hpp"
+#include "shell/core/json_walk.hpp"
 #include "shell/headless/test_app.hpp"
 
 namespace shell {
@@ -19,6 +20,8 @@ using headless::TestApp;
 AppContext test_context(std::vector<std::string> allowed) {
   AppContext context;
   context.settings.bundle_identifier = "example.test.shell";
+  context.page_api_scripts = {"page();"};
+  context.channel_script = "key('__KORVO_INVOKE_KEY__', __KORVO_MESSAGE_LIMIT__);";
   for (auto& key : allowed) {
     context.access.table.allowed[key].push_back(AccessEntry{
         .windows = {"main"}, .context = PageContext{.local = false, .url = "https://app.test"}});
@@ -119,7 +122,7 @@ class ChannelTest : public ::testing::Test {
       builder.facility(std::make_unique<RecordingFacility>("probe", log));
       builder.invoke_handler([](Invoke& call) {
         if (call.command() != "echo") return false;
-        call.resolve(call.args());
+        call.resolve(copy_json(call.args()));
         return true;
       });
       builder.setup([](const AppHandle& app) { return app.create_window(main_window()); });
@@ -173,12 +176,113 @@ TEST_F(ChannelTest, MessageWithoutTheInvokeKeyGetsNoReplyAndOneLine) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST_F(ChannelTest, MalformedMessagesAreDroppedWithOneLineAndTheAppStaysUp) {
+  const std::string key = "\"" + app->invoke_key() + "\"";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string line;
+  };
+  const std::string too_deep =
+      "nesting deeper than " + std::to_string(kPageMessageLimits.max_depth) + " levels";
+  std::vector<Case> cases = {
+      {"cmd a number", R"({"cmd":42,"key":)" + key + "}", R"(whose "cmd" is not a string)"},
+      {"cmd null", R"({"cmd":null,"key":)" + key + "}", R"(whose "cmd" is not a string)"},
+      {"cmd an object", R"({"cmd":{"a":"echo"},"key":)" + key + "}",
+       R"(whose "cmd" is not a string)"},
+      {"cmd absent", R"({"args":{},"key":)" + key + "}", R"(whose "cmd" is not a string)"},
+      {"bytes a string", R"({"cmd":"echo","bytes":"true","key":)" + key + "}",
+       R"(whose "bytes" is not a boolean)"},
+      {"args nested 200000 deep",
+       R"({"cmd":"echo","key":)" + key + R"(,"args":)" + nested_arrays(200000) + "}", too_deep},
+      {"a body of 6 MiB",
+       R"({"cmd":"echo","key":)" + key + R"(,"args":")" + std::string(6 << 20, 'a') + "\"}",
+       "JSON text larger than " + std::to_string(kPageMessageLimits.max_bytes) + " bytes"},
+      {"invalid JSON", R"({"cmd":"echo","key":)" + key + ",", "EOF while parsing"},
+      {"trailing text", R"({"cmd":"echo","key":)" + key + "} {}", "trailing characters"},
+      {"an empty body", "", "EOF while parsing a value"},
+      {"an array", "[" + key + "]", "that is not a JSON object"},
+      {"a string", key, "that is not a JSON object"},
+      {"key a number", R"({"cmd":"echo","key":7})", "without this run's invoke key"},
+      {"key an array", R"({"cmd":"echo","key":[)" + key + "]}", "without this run's invoke key"},
+      {"key a longer string", R"({"cmd":"echo","key":")" + app->invoke_key() + "x\"}",
+       "without this run's invoke key"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    auto reply = app->invoke_text("main", c.body);
+    // A later call is answered, so the malformed one has been handled by then.
+    EXPECT_EQ(app->call("main", "echo", {{"a", 1}}), Reply(nlohmann::json{{"a", 1}})) << c.name;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THROW(reply.get(), std::future_error) << c.name;
+    EXPECT_NE(err.find("dropped a page message"), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+  }
+}
+
+TEST_F(ChannelTest, ArgumentsNestedToTheBoundAreAnsweredAndDeeperOnesDropped) {
+  const std::string head = R"({"cmd":"echo","key":")" + app->invoke_key() + R"(","args":{"v":)";
+  // The message and its arguments are two levels of the bound.
+  const std::size_t deepest = kPageMessageLimits.max_depth - 2;
+  auto reply = app->invoke_text("main", head + nested_arrays(deepest) + "}}");
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto answered = reply.get();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(write_json(*answered), R"({"v":)" + nested_arrays(deepest) + "}");
+
+  testing::internal::CaptureStderr();
+  auto deeper = app->invoke_text("main", head + nested_arrays(deepest + 1) + "}}");
+  EXPECT_TRUE(app->call("main", "echo"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THROW(deeper.get(), std::future_error);
+  EXPECT_NE(err.find("nesting deeper than"), std::string::npos) << err;
+}
+
+TEST_F(ChannelTest, TheCallerIsTheDocumentThatSentTheMessageNotTheWindowsAddress) {
+  const std::string body = R"({"cmd":"echo","args":{},"key":")" + app->invoke_key() + "\"}";
+  // A document of another origin in a window whose address is already trusted.
+  auto other = app->invoke_text("main", body, "https://other.test/desktop");
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(other.get(), Reply(std::unexpected("Command echo not allowed by ACL")));
+  // The trusted document in a window already on its way elsewhere.
+  app->backend().set_window_state(
+      "main", [](headless::WindowRecord& w) { w.url = "https://other.test/next"; });
+  auto trusted = app->invoke_text("main", body, "https://app.test/desktop");
+  ASSERT_EQ(trusted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(trusted.get(), Reply(nlohmann::json::object()));
+}
+
+TEST_F(ChannelTest, BytesPayloadAndAbsentArgumentsAreReadByType) {
+  const std::string key = app->invoke_key();
+  auto bytes =
+      app->invoke_text("main", R"({"cmd":"echo","bytes":true,"args":[1,2],"key":")" + key + "\"}");
+  ASSERT_EQ(bytes.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(bytes.get(), Reply(nlohmann::json()));
+  auto absent = app->invoke_text("main", R"({"cmd":"echo","key":")" + key + "\"}");
+  ASSERT_EQ(absent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(absent.get(), Reply(nlohmann::json::object()));
+}
+
 TEST_F(ChannelTest, PageScriptsCarryTheRunsInvokeKey) {
   auto record = app->backend().window("main");
   ASSERT_TRUE(record);
   for (const auto& script : record->scripts.document_start) {
     EXPECT_EQ(script.find("__KORVO_INVOKE_KEY__"), std::string::npos);
+    EXPECT_EQ(script.find(app->invoke_key()), std::string::npos);
   }
+}
+
+TEST_F(ChannelTest, OnlyTheChannelScriptCarriesTheInvokeKey) {
+  auto record = app->backend().window("main");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->scripts.document_start, std::vector<std::string>{"page();"});
+  EXPECT_EQ(record->scripts.channel, "key('" + app->invoke_key() + "', " +
+                                         std::to_string(kPageMessageLimits.max_bytes) + ");");
 }
 
 TEST(RunLoop, ExitRequestCanBePreventedAndCarriesItsCode) {
