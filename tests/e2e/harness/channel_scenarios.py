@@ -8,6 +8,7 @@ import json
 import re
 
 import webapp
+from desktop import STEP_TIMEOUT, check
 
 TRUSTED = f"http://{webapp.HOST}:{webapp.PORT}"
 OTHER = f"http://{webapp.OTHER_HOST}:{webapp.PORT}"
@@ -28,8 +29,6 @@ COMMANDS = [
     ("plugin:event|emit", {"event": "frame", "payload": 1}),
     ("plugin:window|start_dragging", {}),
 ]
-START_TIMEOUT = 45
-STEP_TIMEOUT = 20
 
 # Runs in a page as the body of an async function: spies on everything the
 # page script could use, reads every source it can, calls, then replaces
@@ -119,11 +118,6 @@ def malformed_outcomes(refusal):
 
 
 WITH_WORKSPACE = f"const WORKSPACE = {json.dumps(WORKSPACE)};\n"
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def hostile_call(web, page):

@@ -16,6 +16,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PYTHON = "/usr/bin/python3"
 RECORDED_SCHEMES = ["http", "https", "ssh", "vscode", "cursor"]
 RECORDER_ID = "korvo-e2e-recorder.desktop"
+TITLE = "Korvo Staging"
+BUNDLE_ID = "example.korvo.desktop.staging"
+
+# Software rendering under Xvfb: a first page can take a few seconds.
+START_TIMEOUT = 45
+STEP_TIMEOUT = 20
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def quit_with_sigterm(app):
+    app.terminate()
+    code = app.wait_exit()
+    check(code == 0, f"SIGTERM ended the program with {code}: {app.output()[-2000:]}")
 
 
 def read_line(stream, timeout, what):

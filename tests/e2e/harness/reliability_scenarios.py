@@ -12,24 +12,10 @@ import socket
 import time
 
 import desktop as desk
+from desktop import BUNDLE_ID, START_TIMEOUT, STEP_TIMEOUT, TITLE, check, quit_with_sigterm
 import x11
 
-STEP_TIMEOUT = 20
-START_TIMEOUT = 45
-TITLE = "Korvo Staging"
-BUNDLE_ID = "example.korvo.desktop.staging"
 ITEM = "org.kde.StatusNotifierItem"
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def quit_with_sigterm(app):
-    app.terminate()
-    code = app.wait_exit()
-    check(code == 0, f"SIGTERM ended the program with {code}: {app.output()[-2000:]}")
 
 
 def desktop_options(**options):

@@ -17,22 +17,19 @@ import urllib.parse
 
 import channel_scenarios
 import desktop as desk
+from desktop import START_TIMEOUT, STEP_TIMEOUT, TITLE, check, quit_with_sigterm
 import webapp
 import x11
 
 DESKTOP_USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 "
                       "(KHTML, like Gecko) Version/17.4 Safari/605.1.15 KorvoDesktop/0.1.2")
 ORIGIN = f"http://{webapp.HOST}:{webapp.PORT}"
-TITLE = "Korvo Staging"
 HANDLER_ENTRY = "example.korvo.desktop.staging-handler.desktop"
 LOCAL_ONLY_MAIN = "Local projects can only be managed from the main Korvo window"
 UNSUPPORTED = ("Local execution requires macOS 13.5 or later, or Linux. "
                "Cloud execution is available on this device.")
 WORKSPACE = "0123abcd-0123-4567-89ab-0123456789ab"
 
-# Software rendering under Xvfb: a first page can take a few seconds.
-START_TIMEOUT = 45
-STEP_TIMEOUT = 20
 
 
 class Program:
@@ -114,17 +111,6 @@ class Context:
 def json_text(value):
     import json
     return json.dumps(value)
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def quit_with_sigterm(app):
-    app.terminate()
-    code = app.wait_exit()
-    check(code == 0, f"SIGTERM ended the program with {code}")
 
 
 # Scenarios.
@@ -326,10 +312,23 @@ import reliability_scenarios  # noqa: E402
 SCENARIOS.update(reliability_scenarios.SCENARIOS)
 
 
+# Below ctest's own timeout, so that a scenario stuck anywhere still reports
+# where it was and stops what it started.
+SCENARIO_DEADLINE = 180
+
+
+def _past_deadline(signum, frame):
+    raise AssertionError(
+        f"the scenario ran past {SCENARIO_DEADLINE} s; it was at:\n" +
+        "".join(traceback.format_stack(frame)))
+
+
 def run_one(name, args):
     desktop = desk.Desktop(keep=args.keep, **getattr(SCENARIOS[name], "desktop_options", {}))
     web = None
     ctx = None
+    signal.signal(signal.SIGALRM, _past_deadline)
+    signal.alarm(SCENARIO_DEADLINE)
     try:
         desktop.start()
         web = webapp.WebApp().start()
@@ -345,6 +344,7 @@ def run_one(name, args):
                 detail += f"\n--- program {i} output ---\n" + program.output()[-4000:]
         return detail
     finally:
+        signal.alarm(0)
         if ctx:
             for program in ctx.programs:
                 program.stop()
