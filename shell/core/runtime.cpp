@@ -4,6 +4,8 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -50,8 +52,13 @@ struct ManualSleep {
 }  // namespace
 
 struct Runtime::Impl {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // Taken away at shutdown, which destroys the tasks still suspended in it:
+  // they hold the app, which holds this runtime. Threads outside the
+  // runtime reach it only under the shared lock.
+  std::shared_mutex io_lock;
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
+      io->get_executor()};
   std::vector<std::thread> workers;
   std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
 
@@ -66,7 +73,7 @@ struct Runtime::Impl {
 Runtime::Runtime() : impl_(std::make_shared<Impl>()) {
   unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   for (unsigned i = 0; i < count; ++i)
-    impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
+    impl_->workers.emplace_back([impl = impl_] { impl->io->run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -124,20 +131,49 @@ void Runtime::shutdown() {
     impl_->pool->work_ready.notify_all();
   }
   impl_->guard.reset();
-  impl_->io.stop();
+  impl_->io->stop();
+  bool on_worker = false;
   for (auto& worker : impl_->workers) {
     if (worker.get_id() == std::this_thread::get_id()) {
+      on_worker = true;
       worker.detach();
     } else if (worker.joinable()) {
       worker.join();
     }
   }
+  // A task that ends its own app cannot take away the queue it runs from.
+  if (on_worker) return;
+  // No task runs any more, so no sleep can be added after this.
+  std::list<ManualSleep> sleeps;
+  {
+    std::lock_guard held(impl_->clock_lock);
+    sleeps.swap(impl_->sleeps);
+  }
+  std::unique_ptr<asio::io_context> doomed;
+  {
+    std::unique_lock held(impl_->io_lock);
+    doomed = std::move(impl_->io);
+  }
+  // Destroying the tasks may free the app and with it this runtime: keep
+  // the internals until the end, and touch nothing of `this` after.
+  auto keep = impl_;
+  sleeps.clear();
+  doomed.reset();
 }
 
-asio::io_context& io_context(Runtime& runtime) { return runtime.impl().io; }
+asio::io_context& io_context(Runtime& runtime) { return *runtime.impl().io; }
+
+bool post_to_runtime(Runtime::Impl& impl, std::move_only_function<void()> work) {
+  std::shared_lock held(impl.io_lock);
+  if (!impl.io) return false;
+  asio::post(*impl.io, std::move(work));
+  return true;
+}
 
 void spawn(const AppHandle& app, Task<void> task) {
-  asio::co_spawn(io_context(app.runtime()), std::move(task), asio::detached);
+  auto& impl = app.runtime().impl();
+  std::shared_lock held(impl.io_lock);
+  if (impl.io) asio::co_spawn(*impl.io, std::move(task), asio::detached);
 }
 
 std::string failed_task_text(const std::string& task, const std::exception_ptr& failure) {
@@ -158,7 +194,7 @@ Task<void> sleep_for(const AppHandle& app, std::chrono::milliseconds duration) {
     manual = impl.manual;
   }
   if (!manual) {
-    asio::steady_timer timer(impl.io, duration);
+    asio::steady_timer timer(*impl.io, duration);
     std::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     co_return;
@@ -169,7 +205,7 @@ Task<void> sleep_for(const AppHandle& app, std::chrono::milliseconds duration) {
     auto done = std::make_shared<decltype(handler)>(std::move(handler));
     std::lock_guard held(impl.clock_lock);
     impl.sleeps.push_back({impl.now + duration, [&impl, done] {
-                             asio::post(impl.io, [done]() mutable { std::move (*done)(); });
+                             post_to_runtime(impl, [done]() mutable { std::move (*done)(); });
                            }});
     impl.sleeps_changed.notify_all();
   };

@@ -31,7 +31,7 @@ class Runtime {
   struct Impl;
   Impl& impl() { return *impl_; }
   // Keeps the runtime's internals alive for work that may outlast it.
-  std::shared_ptr<void> keepalive() const { return impl_; }
+  std::shared_ptr<Impl> keepalive() const { return impl_; }
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -24,7 +25,12 @@ namespace shell {
 template <class T>
 using Task = asio::awaitable<T>;
 
+// The runtime's queue; only for tasks running on it.
 asio::io_context& io_context(Runtime& runtime);
+
+// Posts to the runtime's queue from any thread; false (and `work` dropped)
+// once the runtime has shut down.
+bool post_to_runtime(Runtime::Impl& runtime, std::move_only_function<void()> work);
 
 // Starts a task, detached: nobody waits for it.
 void spawn(const AppHandle& app, Task<void> task);
@@ -53,7 +59,7 @@ Task<std::expected<R, std::string>> blocking(const AppHandle& app, std::string t
     // The pool's work and the completion handler share the job by pointer:
     // the handler is move-only and the body may be too.
     auto done = std::make_shared<decltype(handler)>(std::move(handler));
-    runtime->submit_blocking([keep = runtime->keepalive(), runtime, job, done] {
+    runtime->submit_blocking([internals = runtime->keepalive(), job, done] {
       std::expected<R, std::string> result = std::unexpected(std::string());
       try {
         if constexpr (std::is_void_v<R>) {
@@ -65,7 +71,7 @@ Task<std::expected<R, std::string>> blocking(const AppHandle& app, std::string t
       } catch (...) {
         result = std::unexpected(failed_task_text(job->task, std::current_exception()));
       }
-      asio::post(io_context(*runtime), [done, result = std::move(result)]() mutable {
+      post_to_runtime(*internals, [done, result = std::move(result)]() mutable {
         std::move (*done)(std::move(result));
       });
     });
@@ -86,8 +92,8 @@ Task<R> wait_for_callback(const AppHandle& app, Start& start) {
   Runtime* runtime = &app.runtime();
   auto begin = [runtime, starter](auto handler) {
     auto done = std::make_shared<decltype(handler)>(std::move(handler));
-    (*starter)([keep = runtime->keepalive(), runtime, done](R value) {
-      asio::post(io_context(*runtime), [done, value = std::move(value)]() mutable {
+    (*starter)([internals = runtime->keepalive(), done](R value) {
+      post_to_runtime(*internals, [done, value = std::move(value)]() mutable {
         std::move (*done)(std::move(value));
       });
     });
