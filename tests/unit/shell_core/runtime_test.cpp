@@ -101,7 +101,9 @@ TEST(Runtime, AFinishedAppDestroysTheTasksStillWaitingAndIsFreed) {
             co_await sleep_for(app, 21600s);
             *resumed = true;
           }(app->handle(), resumed));
-    if (manual_clock) ASSERT_TRUE(app->handle().runtime().wait_for_pending_sleeps(1, 10s));
+    if (manual_clock) {
+      ASSERT_TRUE(app->handle().runtime().wait_for_pending_sleeps(1, 10s));
+    }
     app.reset();
     EXPECT_TRUE(core.expired()) << "manual clock: " << manual_clock;
     EXPECT_FALSE(*resumed) << "manual clock: " << manual_clock;
