@@ -68,6 +68,25 @@ struct Runtime::Impl {
   std::chrono::milliseconds now{0};
   std::list<ManualSleep> sleeps;
   bool shut = false;
+
+  // Work outside the queue that keeps a suspended task (a blocking body, a
+  // callback given away) holds the queue: dropping the task unwinds it
+  // through the queue, so the queue goes only when the last hold does.
+  std::mutex holds_lock;
+  std::size_t holds = 0;
+  bool joined = false;
+
+  void release_hold() {
+    std::unique_ptr<asio::io_context> doomed;
+    {
+      std::lock_guard held(holds_lock);
+      if (--holds == 0 && joined) {
+        std::unique_lock io_held(io_lock);
+        doomed = std::move(io);
+      }
+    }
+    doomed.reset();
+  }
 };
 
 Runtime::Runtime() : impl_(std::make_shared<Impl>()) {
@@ -149,16 +168,28 @@ void Runtime::shutdown() {
     std::lock_guard held(impl_->clock_lock);
     sleeps.swap(impl_->sleeps);
   }
-  std::unique_ptr<asio::io_context> doomed;
-  {
-    std::unique_lock held(impl_->io_lock);
-    doomed = std::move(impl_->io);
-  }
   // Destroying the tasks may free the app and with it this runtime: keep
   // the internals until the end, and touch nothing of `this` after.
   auto keep = impl_;
   sleeps.clear();
+  std::unique_ptr<asio::io_context> doomed;
+  {
+    std::lock_guard held(keep->holds_lock);
+    keep->joined = true;
+    if (keep->holds == 0) {
+      std::unique_lock io_held(keep->io_lock);
+      doomed = std::move(keep->io);
+    }
+  }
   doomed.reset();
+}
+
+std::shared_ptr<void> Runtime::hold_queue() const {
+  {
+    std::lock_guard held(impl_->holds_lock);
+    ++impl_->holds;
+  }
+  return std::shared_ptr<void>(nullptr, [impl = impl_](void*) { impl->release_hold(); });
 }
 
 asio::io_context& io_context(Runtime& runtime) { return *runtime.impl().io; }
