@@ -46,6 +46,8 @@ bool AppCore::post(std::function<void()> work) {
 }
 
 void AppCore::shutdown() {
+  // The tasks that the runtime destroys may hold the last other handles.
+  auto self = shared_from_this();
   runtime->shutdown();
   std::lock_guard held(listeners_lock);
   listeners.clear();

@@ -227,8 +227,13 @@ void AppHandle::message_box(const std::string& title, const std::string& text) c
   // Waits for the dismissal, or for the loop's end, which closes every box.
   auto dismissed = std::make_shared<bool>(false);
   auto core = core_;
-  if (!core->post([backend, title, text, core, dismissed] {
-        backend->show_message_box(title, text, [core, dismissed] {
+  // The backend keeps the box's callback: a strong handle there would keep
+  // the app alive through its own backend.
+  std::weak_ptr<AppCore> weak = core;
+  if (!core->post([backend, title, text, weak, dismissed] {
+        backend->show_message_box(title, text, [weak, dismissed] {
+          auto core = weak.lock();
+          if (!core) return;
           std::lock_guard held(core->dialogs_lock);
           *dismissed = true;
           core->dialogs_changed.notify_all();

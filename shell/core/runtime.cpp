@@ -4,6 +4,8 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -50,8 +52,13 @@ struct ManualSleep {
 }  // namespace
 
 struct Runtime::Impl {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // Taken away at shutdown, which destroys the tasks still suspended in it:
+  // they hold the app, which holds this runtime. Threads outside the
+  // runtime reach it only under the shared lock.
+  std::shared_mutex io_lock;
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
+      io->get_executor()};
   std::vector<std::thread> workers;
   std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
 
@@ -62,6 +69,25 @@ struct Runtime::Impl {
   std::list<ManualSleep> sleeps;
   bool shut = false;
   std::once_flag started;
+
+  // Work outside the queue that keeps a suspended task (a blocking body, a
+  // callback given away) holds the queue: dropping the task unwinds it
+  // through the queue, so the queue goes only when the last hold does.
+  std::mutex holds_lock;
+  std::size_t holds = 0;
+  bool joined = false;
+
+  void release_hold() {
+    std::unique_ptr<asio::io_context> doomed;
+    {
+      std::lock_guard held(holds_lock);
+      if (--holds == 0 && joined) {
+        std::unique_lock io_held(io_lock);
+        doomed = std::move(io);
+      }
+    }
+    doomed.reset();
+  }
 };
 
 namespace {
@@ -69,12 +95,12 @@ namespace {
 // The workers start with the first task, not with the runtime: a second
 // launch that hands over never creates them, and a first one creates them
 // only once the window backend is loaded.
-void start_workers(Runtime::Impl& impl) {
-  std::call_once(impl.started, [&impl] {
-    std::lock_guard held(impl.clock_lock);
-    if (impl.shut) return;
+void start_workers(const std::shared_ptr<Runtime::Impl>& impl) {
+  std::call_once(impl->started, [&impl] {
+    std::lock_guard held(impl->clock_lock);
+    if (impl->shut) return;
     unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < count; ++i) impl.workers.emplace_back([io = &impl.io] { io->run(); });
+    for (unsigned i = 0; i < count; ++i) impl->workers.emplace_back([impl] { impl->io->run(); });
   });
 }
 
@@ -137,23 +163,64 @@ void Runtime::shutdown() {
     impl_->pool->work_ready.notify_all();
   }
   impl_->guard.reset();
-  impl_->io.stop();
+  impl_->io->stop();
+  bool on_worker = false;
   for (auto& worker : impl_->workers) {
     if (worker.get_id() == std::this_thread::get_id()) {
+      on_worker = true;
       worker.detach();
     } else if (worker.joinable()) {
       worker.join();
     }
   }
+  // A task that ends its own app cannot take away the queue it runs from.
+  if (on_worker) return;
+  // No task runs any more, so no sleep can be added after this.
+  std::list<ManualSleep> sleeps;
+  {
+    std::lock_guard held(impl_->clock_lock);
+    sleeps.swap(impl_->sleeps);
+  }
+  // Destroying the tasks may free the app and with it this runtime: keep
+  // the internals until the end, and touch nothing of `this` after.
+  auto keep = impl_;
+  sleeps.clear();
+  std::unique_ptr<asio::io_context> doomed;
+  {
+    std::lock_guard held(keep->holds_lock);
+    keep->joined = true;
+    if (keep->holds == 0) {
+      std::unique_lock io_held(keep->io_lock);
+      doomed = std::move(keep->io);
+    }
+  }
+  doomed.reset();
+}
+
+std::shared_ptr<void> Runtime::hold_queue() const {
+  {
+    std::lock_guard held(impl_->holds_lock);
+    ++impl_->holds;
+  }
+  return std::shared_ptr<void>(nullptr, [impl = impl_](void*) { impl->release_hold(); });
 }
 
 asio::io_context& io_context(Runtime& runtime) {
-  start_workers(runtime.impl());
-  return runtime.impl().io;
+  start_workers(runtime.keepalive());
+  return *runtime.impl().io;
+}
+
+bool post_to_runtime(Runtime::Impl& impl, std::move_only_function<void()> work) {
+  std::shared_lock held(impl.io_lock);
+  if (!impl.io) return false;
+  asio::post(*impl.io, std::move(work));
+  return true;
 }
 
 void spawn(const AppHandle& app, Task<void> task) {
-  asio::co_spawn(io_context(app.runtime()), std::move(task), asio::detached);
+  auto& impl = app.runtime().impl();
+  std::shared_lock held(impl.io_lock);
+  if (impl.io) asio::co_spawn(*impl.io, std::move(task), asio::detached);
 }
 
 std::string failed_task_text(const std::string& task, const std::exception_ptr& failure) {
@@ -174,7 +241,7 @@ Task<void> sleep_for(const AppHandle& app, std::chrono::milliseconds duration) {
     manual = impl.manual;
   }
   if (!manual) {
-    asio::steady_timer timer(impl.io, duration);
+    asio::steady_timer timer(*impl.io, duration);
     std::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     co_return;
@@ -185,7 +252,7 @@ Task<void> sleep_for(const AppHandle& app, std::chrono::milliseconds duration) {
     auto done = std::make_shared<decltype(handler)>(std::move(handler));
     std::lock_guard held(impl.clock_lock);
     impl.sleeps.push_back({impl.now + duration, [&impl, done] {
-                             asio::post(impl.io, [done]() mutable { std::move (*done)(); });
+                             post_to_runtime(impl, [done]() mutable { std::move (*done)(); });
                            }});
     impl.sleeps_changed.notify_all();
   };

@@ -31,7 +31,10 @@ class Runtime {
   struct Impl;
   Impl& impl() { return *impl_; }
   // Keeps the runtime's internals alive for work that may outlast it.
-  std::shared_ptr<void> keepalive() const { return impl_; }
+  std::shared_ptr<Impl> keepalive() const { return impl_; }
+  // Keeps the task queue for work outside it that holds a suspended task's
+  // completion: release it only after that completion is gone.
+  std::shared_ptr<void> hold_queue() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -24,7 +25,22 @@ namespace shell {
 template <class T>
 using Task = asio::awaitable<T>;
 
+// The runtime's queue; only for tasks running on it.
 asio::io_context& io_context(Runtime& runtime);
+
+// Posts to the runtime's queue from any thread; false (and `work` dropped)
+// once the runtime has shut down.
+bool post_to_runtime(Runtime::Impl& runtime, std::move_only_function<void()> work);
+
+// A suspended task's completion handler kept outside the queue, shared by
+// the copies of the work that will post it. Whoever posts moves the handler
+// out; the queue is held until the shell is gone, since dropping a handler
+// that was never posted unwinds its task through the queue.
+template <class Handler>
+std::shared_ptr<Handler> parked(const Runtime& runtime, Handler handler) {
+  return std::shared_ptr<Handler>(new Handler(std::move(handler)),
+                                  [hold = runtime.hold_queue()](Handler* gone) { delete gone; });
+}
 
 // Starts a task, detached: nobody waits for it.
 void spawn(const AppHandle& app, Task<void> task);
@@ -52,8 +68,8 @@ Task<std::expected<R, std::string>> blocking(const AppHandle& app, std::string t
   auto start = [runtime, job](auto handler) {
     // The pool's work and the completion handler share the job by pointer:
     // the handler is move-only and the body may be too.
-    auto done = std::make_shared<decltype(handler)>(std::move(handler));
-    runtime->submit_blocking([keep = runtime->keepalive(), runtime, job, done] {
+    auto done = parked(*runtime, std::move(handler));
+    runtime->submit_blocking([internals = runtime->keepalive(), job, done] {
       std::expected<R, std::string> result = std::unexpected(std::string());
       try {
         if constexpr (std::is_void_v<R>) {
@@ -65,9 +81,10 @@ Task<std::expected<R, std::string>> blocking(const AppHandle& app, std::string t
       } catch (...) {
         result = std::unexpected(failed_task_text(job->task, std::current_exception()));
       }
-      asio::post(io_context(*runtime), [done, result = std::move(result)]() mutable {
-        std::move (*done)(std::move(result));
-      });
+      post_to_runtime(*internals,
+                      [handler = std::move(*done), result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                      });
     });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
@@ -85,10 +102,10 @@ Task<R> wait_for_callback(const AppHandle& app, Start& start) {
   auto starter = std::make_shared<Start>(std::move(start));
   Runtime* runtime = &app.runtime();
   auto begin = [runtime, starter](auto handler) {
-    auto done = std::make_shared<decltype(handler)>(std::move(handler));
-    (*starter)([keep = runtime->keepalive(), runtime, done](R value) {
-      asio::post(io_context(*runtime), [done, value = std::move(value)]() mutable {
-        std::move (*done)(std::move(value));
+    auto done = parked(*runtime, std::move(handler));
+    (*starter)([internals = runtime->keepalive(), done](R value) {
+      post_to_runtime(*internals, [handler = std::move(*done), value = std::move(value)]() mutable {
+        std::move(handler)(std::move(value));
       });
     });
   };

@@ -90,6 +90,26 @@ TEST(Runtime, ManualClockEndsSleepsOnlyAtTheirDeadline) {
   EXPECT_TRUE(app->wait_until([&] { return woke.load(); }));
 }
 
+TEST(Runtime, AFinishedAppDestroysTheTasksStillWaitingAndIsFreed) {
+  for (bool manual_clock : {false, true}) {
+    auto app = start_app(manual_clock);
+    ASSERT_TRUE(app);
+    std::weak_ptr<AppCore> core = app->handle().core();
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    spawn(app->handle(),
+          [](AppHandle app, std::shared_ptr<std::atomic<bool>> resumed) -> Task<void> {
+            co_await sleep_for(app, 21600s);
+            *resumed = true;
+          }(app->handle(), resumed));
+    if (manual_clock) {
+      ASSERT_TRUE(app->handle().runtime().wait_for_pending_sleeps(1, 10s));
+    }
+    app.reset();
+    EXPECT_TRUE(core.expired()) << "manual clock: " << manual_clock;
+    EXPECT_FALSE(*resumed) << "manual clock: " << manual_clock;
+  }
+}
+
 TEST(PoisonableMutex, AnExceptionLeavingAHolderBreaksItForGood) {
   PoisonableMutex<int> lock("Local setup is unavailable", 1);
   {
