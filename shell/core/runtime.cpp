@@ -218,6 +218,7 @@ bool post_to_runtime(Runtime::Impl& impl, std::move_only_function<void()> work) 
 }
 
 void spawn(const AppHandle& app, Task<void> task) {
+  start_workers(app.runtime().keepalive());
   auto& impl = app.runtime().impl();
   std::shared_lock held(impl.io_lock);
   if (impl.io) asio::co_spawn(*impl.io, std::move(task), asio::detached);
