@@ -25,7 +25,7 @@ namespace shell {
 template <class T>
 using Task = asio::awaitable<T>;
 
-// The runtime's queue; only for tasks running on it.
+// The runtime's queue; only for tasks running on it, so never after shutdown.
 asio::io_context& io_context(Runtime& runtime);
 
 // Posts to the runtime's queue from any thread; false (and `work` dropped)

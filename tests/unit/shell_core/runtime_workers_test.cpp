@@ -41,7 +41,8 @@ TEST(Runtime, ShutdownBeforeAnyTaskStartsNoWorkers) {
   const std::size_t before = thread_count();
   Runtime runtime;
   runtime.shutdown();
-  (void)io_context(runtime);
+  // The queue is gone with the shutdown; nothing can start workers on it.
+  EXPECT_FALSE(post_to_runtime(runtime.impl(), [] {}));
   EXPECT_LE(thread_count(), before);
 }
 
