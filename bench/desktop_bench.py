@@ -35,8 +35,9 @@ WORKSPACE = "0123abcd-0123-4567-89ab-0123456789ab"
 STEP_TIMEOUT = 60
 
 # Waits for load and two frames, reports, then (when told) makes `calls`
-# awaited calls: through the shell's page API where it exists, straight to
-# the channel's message handler otherwise, with the same body either way.
+# awaited calls: straight to the channel's message handler where the page sees
+# it (the bare window), through the shell's page API otherwise, with the same
+# body either way.
 PAGE_SCRIPT = r"""
 <script>
 (async () => {
@@ -50,11 +51,14 @@ PAGE_SCRIPT = r"""
   if (!go.calls) return;
   const args = {workspaceId: '%(workspace)s'};
   let call;
-  if (window.__KORVO__) {
+  // The shell's handler lives in its channel's own world, out of the page's sight.
+  const direct = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.korvo;
+  if (!direct) {
     const invoke = window.__KORVO__.core.invoke;
     call = () => invoke('local_runner_status', args);
   } else {
-    const handler = window.webkit.messageHandlers.korvo;
+    const handler = direct;
     let id = 1;
     call = () => handler.postMessage(JSON.stringify(
         {cmd: 'local_runner_status', key: '0123456789abcdef0123456789abcdef', id: id++, args}))

@@ -175,8 +175,11 @@ void AppCore::on_page_message(PageMessage message) try {
     message.respond(std::unexpected(allowed.error()));
     return;
   }
+  // Read here, on the loop, so that a task need not come back to ask.
+  WindowUrl window_url = backend_->current_url(message.window_label);
   Invoke call(handle(), command, std::move(args), bytes, message.window_label,
-              message.webview_label, page, std::move(*allowed), std::move(message.respond));
+              message.webview_label, page, std::move(*allowed), std::move(message.respond),
+              std::move(window_url));
   route(call);
 } catch (const std::exception& failure) {
   std::fprintf(stderr, "a page message failed: %s\n", failure.what());

@@ -15,7 +15,8 @@ struct Invoke::Once {
 
 Invoke::Invoke(AppHandle app, std::string command, nlohmann::json args, bool bytes_payload,
                std::string window_label, std::string webview_label, PageContext page,
-               std::vector<std::uint64_t> scope_ids, Responder respond)
+               std::vector<std::uint64_t> scope_ids, Responder respond,
+               std::optional<WindowUrl> window_url)
     : app_(std::move(app)),
       command_(std::move(command)),
       args_(std::move(args)),
@@ -24,6 +25,7 @@ Invoke::Invoke(AppHandle app, std::string command, nlohmann::json args, bool byt
       webview_label_(std::move(webview_label)),
       page_(std::move(page)),
       scope_ids_(std::move(scope_ids)),
+      window_url_(std::move(window_url)),
       once_(std::make_shared<Once>(std::move(respond))) {}
 
 Invoke::Invoke(const Invoke& other)
@@ -35,6 +37,7 @@ Invoke::Invoke(const Invoke& other)
       webview_label_(other.webview_label_),
       page_(other.page_),
       scope_ids_(other.scope_ids_),
+      window_url_(other.window_url_),
       once_(other.once_) {}
 
 Invoke& Invoke::operator=(const Invoke& other) {
@@ -43,6 +46,11 @@ Invoke& Invoke::operator=(const Invoke& other) {
 }
 
 Window Invoke::window() const { return Window(app_.core(), window_label_); }
+
+WindowUrl Invoke::window_url() const {
+  if (window_url_) return *window_url_;
+  return window().url();
+}
 
 void Invoke::reply(Reply result) {
   if (once_->done.exchange(true)) return;

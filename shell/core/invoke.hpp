@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,14 @@ inline constexpr JsonLimits kPageMessageLimits{std::size_t{4} << 20, 4096 + 2};
 
 using Reply = std::expected<nlohmann::json, std::string>;
 using Responder = std::function<void(Reply)>;
+using WindowUrl = std::expected<std::string, std::string>;
 
 class Invoke {
  public:
   Invoke(AppHandle app, std::string command, nlohmann::json args, bool bytes_payload,
          std::string window_label, std::string webview_label, PageContext page,
-         std::vector<std::uint64_t> scope_ids, Responder respond);
+         std::vector<std::uint64_t> scope_ids, Responder respond,
+         std::optional<WindowUrl> window_url = std::nullopt);
   // Copies share the one reply; the arguments are copied without recursion.
   Invoke(const Invoke& other);
   Invoke& operator=(const Invoke& other);
@@ -44,6 +47,9 @@ class Invoke {
   const PageContext& page() const { return page_; }
   const std::vector<std::uint64_t>& scope_ids() const { return scope_ids_; }
   Window window() const;
+  // The calling window's URL as the call arrived, read on the event loop;
+  // asked of the window now when the call was made without it.
+  WindowUrl window_url() const;
 
   // Exactly one reply reaches the page; later ones are ignored.
   void reply(Reply result);
@@ -60,6 +66,7 @@ class Invoke {
   std::string webview_label_;
   PageContext page_;
   std::vector<std::uint64_t> scope_ids_;
+  std::optional<WindowUrl> window_url_;
   struct Once;
   std::shared_ptr<Once> once_;
 };

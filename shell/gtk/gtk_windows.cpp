@@ -51,8 +51,8 @@ void send_reply(const std::shared_ptr<ReplyHandle>& handle,
     text = nlohmann::json{{"err", failure.what()}}.dump(-1, ' ', false,
                                                         nlohmann::json::error_handler_t::replace);
   }
-  JSCValue* value = jsc_value_new_from_json(handle->js, text.c_str());
-  if (value == nullptr) value = jsc_value_new_null(handle->js);
+  // The channel's script reads the text; a script value built here would cost a second parse.
+  JSCValue* value = jsc_value_new_string(handle->js, text.c_str());
   webkit_script_message_reply_return_value(handle->reply, value);
   g_object_unref(value);
 }
@@ -87,12 +87,17 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
       .webview_label = entry->label,
       .page_url = string_property(value, "url"),
       .body = string_property(value, "body"),
+      // Called once; the handle moves on, so that its last reference ends on the main thread
+      // with no second trip there.
       .respond =
-          [handle](std::expected<nlohmann::json, std::string> result) {
+          [handle = std::move(handle)](std::expected<nlohmann::json, std::string> result) mutable {
             if (g_main_context_is_owner(g_main_context_default())) {
               send_reply(handle, result);
+              handle.reset();
             } else {
-              post_to_main([handle, result = std::move(result)] { send_reply(handle, result); });
+              post_to_main([handle = std::move(handle), result = std::move(result)] {
+                send_reply(handle, result);
+              });
             }
           },
   };

@@ -8,6 +8,7 @@ var handler = window.webkit.messageHandlers.korvo;
 var key = '__KORVO_INVOKE_KEY__';
 var limit = __KORVO_MESSAGE_LIMIT__;
 var encoder = new TextEncoder();
+var parse = JSON.parse;
 var channel = new MessageChannel();
 var port = channel.port1;
 
@@ -33,8 +34,14 @@ port.onmessage = function(event) {
     answer(id, {err: 'the call is larger than ' + limit + ' bytes'});
     return;
   }
+  // The native side answers with its reply's JSON text, cheaper for it to
+  // make than a script value.
   handler.postMessage({url: location.href, body: text}).then(function(reply) {
-    answer(id, reply);
+    try {
+      answer(id, typeof reply === 'string' ? parse(reply) : {err: 'the reply is not JSON text'});
+    } catch (e) {
+      answer(id, {err: String(e)});
+    }
   }, function(e) {
     answer(id, {err: String(e)});
   });

@@ -36,6 +36,8 @@ struct LocalCall {
   shell::Window window;
   std::string workspace_id;
   std::optional<std::string> environment_id;
+  // As the call arrived.
+  std::expected<std::string, std::string> window_url;
 };
 
 Task<Reply> local_runner_status(LocalCall call, LocalRunnerState& state);

@@ -1,5 +1,7 @@
 #include "src/local_runner/local_request.hpp"
 
+#include <optional>
+
 #include "src/lib/shared.hpp"
 #include "url/url.hpp"
 
@@ -9,6 +11,20 @@ namespace {
 
 bool is_ascii_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The same two addresses come back on every call; a parse depends on its text alone.
+struct ParsedUrl {
+  std::string text;
+  std::optional<std::expected<url::Url, std::string>> result;
+};
+
+const std::expected<url::Url, std::string>& parse_once(ParsedUrl& slot, std::string_view text) {
+  if (!slot.result || slot.text != text) {
+    slot.result = url::parse(text);
+    slot.text = std::string(text);
+  }
+  return *slot.result;
 }
 
 }  // namespace
@@ -26,13 +42,15 @@ std::expected<void, std::string> validate_local_request(std::string_view base_ur
                                                         std::string_view window_label,
                                                         const CurrentUrl& current_url,
                                                         std::string_view workspace_id) {
-  auto base = url::parse(base_url);
-  if (!base) return std::unexpected(std::move(base.error()));
+  thread_local ParsedUrl base_slot;
+  thread_local ParsedUrl page_slot;
+  const auto& base = parse_once(base_slot, base_url);
+  if (!base) return std::unexpected(base.error());
   if (window_label != "main") return std::unexpected(std::string(MAIN_WINDOW_ONLY_MESSAGE));
   auto shown = current_url();
   if (!shown) return std::unexpected(std::move(shown.error()));
   // A page address that does not parse has no origin to match.
-  auto page = url::parse(*shown);
+  const auto& page = parse_once(page_slot, *shown);
   if (!page || !url::same_origin(url::origin(*page), url::origin(*base))) {
     return std::unexpected(std::string(MAIN_WINDOW_ONLY_MESSAGE));
   }
@@ -41,10 +59,11 @@ std::expected<void, std::string> validate_local_request(std::string_view base_ur
   return {};
 }
 
-std::expected<void, std::string> validate_local_request(const shell::Window& window,
-                                                        std::string_view workspace_id) {
+std::expected<void, std::string> validate_local_request(
+    std::string_view window_label, const std::expected<std::string, std::string>& window_url,
+    std::string_view workspace_id) {
   return validate_local_request(
-      desktop_base_url(), window.label(), [&window] { return window.url(); }, workspace_id);
+      desktop_base_url(), window_label, [&window_url] { return window_url; }, workspace_id);
 }
 
 }  // namespace korvo

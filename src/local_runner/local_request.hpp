@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "shell/core/app_handle.hpp"
-
 namespace korvo {
 
 inline constexpr std::string_view UNSUPPORTED_PLATFORM_MESSAGE =
@@ -32,8 +30,9 @@ std::expected<void, std::string> validate_local_request(std::string_view base_ur
                                                         std::string_view window_label,
                                                         const CurrentUrl& current_url,
                                                         std::string_view workspace_id);
-// The same with desktop_base_url() and the window's own URL.
-std::expected<void, std::string> validate_local_request(const shell::Window& window,
-                                                        std::string_view workspace_id);
+// The same with desktop_base_url() and the window's URL as the call arrived.
+std::expected<void, std::string> validate_local_request(
+    std::string_view window_label, const std::expected<std::string, std::string>& window_url,
+    std::string_view workspace_id);
 
 }  // namespace korvo

@@ -14,14 +14,16 @@ shell::Reply refuse(std::string sentence) { return std::unexpected(std::move(sen
 }  // namespace
 
 Task<Reply> local_runner_status(LocalCall call, LocalRunnerState& /*state*/) {
-  if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
+  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+      !valid) {
     co_return refuse(std::move(valid.error()));
   }
   co_return status_object();
 }
 
 Task<Reply> local_runner_review(LocalCall call, nlohmann::json request) {
-  if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
+  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+      !valid) {
     co_return refuse(std::move(valid.error()));
   }
   if (!review_request_fits(request)) co_return refuse("Local review request is too large");
@@ -30,7 +32,8 @@ Task<Reply> local_runner_review(LocalCall call, nlohmann::json request) {
 }
 
 Task<Reply> local_runner_usage(LocalCall call, nlohmann::json request) {
-  if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
+  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+      !valid) {
     co_return refuse(std::move(valid.error()));
   }
   auto body = [request = std::move(request)] { return unsupported_reply(); };
@@ -38,7 +41,8 @@ Task<Reply> local_runner_usage(LocalCall call, nlohmann::json request) {
 }
 
 Task<Reply> local_runner_login(LocalCall call, LocalRunnerState& state, std::string provider) {
-  if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
+  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+      !valid) {
     co_return refuse(std::move(valid.error()));
   }
   if (!is_local_provider(provider)) co_return refuse("Unknown local harness");
@@ -47,7 +51,8 @@ Task<Reply> local_runner_login(LocalCall call, LocalRunnerState& state, std::str
 }
 
 Task<Reply> local_runner_connect(LocalCall call, LocalRunnerState& state, std::string code) {
-  if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
+  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+      !valid) {
     co_return refuse(std::move(valid.error()));
   }
   if (!is_connection_code(code)) co_return refuse("Invalid connection code");
@@ -56,7 +61,8 @@ Task<Reply> local_runner_connect(LocalCall call, LocalRunnerState& state, std::s
 }
 
 Task<Reply> local_runner_prepare(LocalCall call, LocalRunnerState& state) {
-  if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
+  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+      !valid) {
     co_return refuse(std::move(valid.error()));
   }
   auto body = [setup = state.setup] { return prepare_task(*setup); };
@@ -64,7 +70,8 @@ Task<Reply> local_runner_prepare(LocalCall call, LocalRunnerState& state) {
 }
 
 Task<Reply> local_runner_disconnect(LocalCall call, LocalRunnerState& state) {
-  if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
+  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+      !valid) {
     co_return refuse(std::move(valid.error()));
   }
   auto body = [app = call.app, workspace_id = call.workspace_id, setup = state.setup] {
@@ -74,7 +81,8 @@ Task<Reply> local_runner_disconnect(LocalCall call, LocalRunnerState& state) {
 }
 
 Task<Reply> local_runner_project_branches(LocalCall call) {
-  if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
+  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+      !valid) {
     co_return refuse(std::move(valid.error()));
   }
   auto body = [] { return unsupported_reply(); };
@@ -82,7 +90,8 @@ Task<Reply> local_runner_project_branches(LocalCall call) {
 }
 
 Task<Reply> local_runner_wake(LocalCall call, LocalRunnerState& state) {
-  if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
+  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+      !valid) {
     co_return refuse(std::move(valid.error()));
   }
   auto body = [app = call.app, workspace_id = call.workspace_id,
@@ -93,7 +102,8 @@ Task<Reply> local_runner_wake(LocalCall call, LocalRunnerState& state) {
 }
 
 Task<Reply> local_runner_interrupt(LocalCall call, LocalRunnerState& state, std::string job_id) {
-  if (auto valid = validate_local_request(call.window, call.workspace_id); !valid) {
+  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+      !valid) {
     co_return refuse(std::move(valid.error()));
   }
   if (job_id.size() != 36) co_return refuse("Invalid job");

@@ -10,7 +10,7 @@ const SOURCE = readFileSync(new URL("../../shell/scripts/channel.js", import.met
 const KEY = "0123456789abcdef0123456789abcdef";
 const LIMIT = 200;
 
-function world({ answer = (message) => ({ ok: message.body.length }) } = {}) {
+function world({ answer = (message) => JSON.stringify({ ok: message.body.length }) } = {}) {
   const posted = [];
   const handed = [];
   const context = vm.createContext({
@@ -88,5 +88,26 @@ test("what cannot be sent is answered at once and never reaches the handler", as
   w.port.postMessage({ id: 3, cmd: "echo", args: JSON.stringify("\u20ac".repeat(60)) });
   assert.deepEqual(await w.next(), { id: 3, reply: { err: `the call is larger than ${LIMIT} bytes` } });
   assert.deepEqual(w.posted, []);
+  w.close();
+});
+
+test("the native reply is JSON text, read here; anything else is an error", async () => {
+  const cases = [
+    { answer: '{"ok":{"a":[1,"\\u00e9"]}}', reply: { ok: { a: [1, "\u00e9"] } } },
+    { answer: '{"err":"no"}', reply: { err: "no" } },
+    { answer: { ok: 1 }, reply: { err: "the reply is not JSON text" } },
+    { answer: null, reply: { err: "the reply is not JSON text" } },
+  ];
+  for (const c of cases) {
+    const w = world({ answer: () => c.answer });
+    w.port.postMessage({ id: 5, cmd: "echo", args: "{}" });
+    assert.deepEqual(await w.next(), { id: 5, reply: c.reply });
+    w.close();
+  }
+  const w = world({ answer: () => "{unreadable" });
+  w.port.postMessage({ id: 6, cmd: "echo", args: "{}" });
+  const bad = await w.next();
+  assert.equal(bad.id, 6);
+  assert.match(bad.reply.err, /SyntaxError/);
   w.close();
 });

@@ -120,21 +120,26 @@ class ChannelTest : public ::testing::Test {
     auto started = TestApp::start([&](BackendFactory backend) {
       AppBuilder builder;
       builder.facility(std::make_unique<RecordingFacility>("probe", log));
-      builder.invoke_handler([](Invoke& call) {
+      builder.invoke_handler([this](Invoke& call) {
+        if (call.command() == "held") {
+          held = std::make_unique<Invoke>(call);
+          return true;
+        }
         if (call.command() != "echo") return false;
         call.resolve(copy_json(call.args()));
         return true;
       });
       builder.setup([](const AppHandle& app) { return app.create_window(main_window()); });
-      return builder.build(
-          test_context({"echo", "unknown_own", "plugin:probe|ping", "plugin:probe|nothing"}),
-          backend);
+      return builder.build(test_context({"echo", "held", "unknown_own", "plugin:probe|ping",
+                                         "plugin:probe|nothing"}),
+                           backend);
     });
     ASSERT_TRUE(started);
     app = std::move(*started);
   }
   std::vector<std::string> log;
   std::unique_ptr<TestApp> app;
+  std::unique_ptr<Invoke> held;  // the loop's until the test takes it there
 };
 
 TEST_F(ChannelTest, RoutesAllowedCommandsAndRefusesTheRest) {
@@ -255,6 +260,23 @@ TEST_F(ChannelTest, TheCallerIsTheDocumentThatSentTheMessageNotTheWindowsAddress
   auto trusted = app->invoke_text("main", body, "https://app.test/desktop");
   ASSERT_EQ(trusted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(trusted.get(), Reply(nlohmann::json::object()));
+}
+
+TEST_F(ChannelTest, ACallKeepsItsWindowsAddressAsItArrived) {
+  const std::string body = R"({"cmd":"held","key":")" + app->invoke_key() + "\"}";
+  auto reply = app->invoke_text("main", body);
+  std::unique_ptr<Invoke> call;
+  app->on_loop([&] { call = std::move(held); });
+  ASSERT_TRUE(call);
+  // Read off the loop, after the window moved on and stopped answering.
+  app->backend().set_window_state("main",
+                                  [](headless::WindowRecord& w) { w.url = "https://other.test/"; });
+  app->backend().fail("current_url", "window is gone", "main");
+  EXPECT_EQ(call->window_url(), WindowUrl("https://app.test/desktop"));
+  EXPECT_EQ(call->window().url(), WindowUrl(std::unexpected("window is gone")));
+  call->resolve(nullptr);
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reply.get(), Reply(nullptr));
 }
 
 TEST_F(ChannelTest, BytesPayloadAndAbsentArgumentsAreReadByType) {
