@@ -77,6 +77,16 @@ Z_PIXMAP = 2
 ALL_PLANES = 0xFFFFFFFF
 
 
+# Windows come and go while a test walks the tree: an X error (a window
+# destroyed mid-walk) must fail that one call, not end the test process as
+# Xlib's default handler does, leaving what it started behind.
+_ErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_errors = _ErrorHandler(lambda display, event: 0)
+_x.XSetErrorHandler.restype = ctypes.c_void_p
+_x.XSetErrorHandler.argtypes = [_ErrorHandler]
+_x.XSetErrorHandler(_ignore_errors)
+
+
 class Display:
     def __init__(self, name):
         self._d = _x.XOpenDisplay(name.encode())
