@@ -139,7 +139,7 @@ void drop(const PageMessage& message, const std::string& why) {
 }  // namespace
 
 // The handler lives only in the top frame's own script world, whose script alone holds the key
-// and names its document's URL (the caller); page code reaches it by a port given to its window.
+// and names its document's URL (the caller); page code reaches it through events on its window.
 void AppCore::on_page_message(PageMessage message) try {
   auto read = read_json(message.body, kPageMessageLimits);
   if (!read) return drop(message, "that is not a bounded JSON text: " + read.error());

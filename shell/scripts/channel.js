@@ -1,7 +1,10 @@
 // The native end of the page channel, run in the top frame only, in a script
 // world of its own: page code can neither read this world's values nor
 // replace what it calls. It alone knows the invoke key, and it names the
-// document that calls by its own URL. The page world gets one port to it.
+// document that calls by its own URL. The two worlds share only the DOM, so
+// calls and replies travel as text in events on this window, handed over
+// synchronously (a port between worlds would cost a trip through the UI
+// process each way).
 (function() {
 'use strict';
 var handler = window.webkit.messageHandlers.korvo;
@@ -9,43 +12,64 @@ var key = '__KORVO_INVOKE_KEY__';
 var limit = __KORVO_MESSAGE_LIMIT__;
 var encoder = new TextEncoder();
 var parse = JSON.parse;
-var channel = new MessageChannel();
-var port = channel.port1;
+var stringify = JSON.stringify;
 
-function answer(id, reply) {
-  port.postMessage({id: id, reply: reply});
+function send(type, detail) {
+  window.dispatchEvent(new CustomEvent(type, {detail: detail}));
 }
 
-port.onmessage = function(event) {
-  var call = event.data;
+// "<id> <reply's JSON text>": the page reads the text once, and can still
+// tell which call failed when it cannot read it.
+function answer(id, reply) {
+  send('korvo-reply', id + ' ' + reply);
+}
+
+function fail(id, why) {
+  answer(id, stringify({err: String(why)}));
+}
+
+window.addEventListener('korvo-call', function(event) {
+  var detail = event.detail;
+  if (typeof detail !== 'string') return;
+  var call;
+  try {
+    call = parse(detail);
+  } catch (e) {
+    return;
+  }
   if (call === null || typeof call !== 'object') return;
   var id = call.id;
+  if (typeof id !== 'number' || !isFinite(id)) return;
   var text;
   try {
     var message = {cmd: call.cmd, key: key};
     if (call.bytes !== undefined) message.bytes = call.bytes;
-    if (typeof call.args === 'string') message.args = JSON.parse(call.args);
-    text = JSON.stringify(message);
+    if (call.args !== undefined) message.args = call.args;
+    text = stringify(message);
   } catch (e) {
-    answer(id, {err: String(e)});
+    fail(id, e);
     return;
   }
   if (text.length > limit || encoder.encode(text).length > limit) {
-    answer(id, {err: 'the call is larger than ' + limit + ' bytes'});
+    fail(id, 'the call is larger than ' + limit + ' bytes');
     return;
   }
   // The native side answers with its reply's JSON text, cheaper for it to
-  // make than a script value.
+  // make than a script value, and read once, by the page.
   handler.postMessage({url: location.href, body: text}).then(function(reply) {
-    try {
-      answer(id, typeof reply === 'string' ? parse(reply) : {err: 'the reply is not JSON text'});
-    } catch (e) {
-      answer(id, {err: String(e)});
+    if (typeof reply === 'string') {
+      answer(id, reply);
+    } else {
+      fail(id, 'the reply is not JSON text');
     }
   }, function(e) {
-    answer(id, {err: String(e)});
+    fail(id, e);
   });
-};
+}, true);
 
-window.postMessage({korvoChannel: true}, '*', [channel.port2]);
+// The page's script may have started first and be waiting for this.
+window.addEventListener('korvo-hello', function() {
+  send('korvo-ready', '');
+}, true);
+send('korvo-ready', '');
 })();

@@ -1,5 +1,5 @@
 // The page side of the channel: one global object whose core.invoke posts a
-// call, over the port that the channel's own script hands over, and settles
+// call to the channel's own script, in an event on this window, and settles
 // with its reply. It never sees the invoke key.
 (function() {
 'use strict';
@@ -21,31 +21,45 @@ var NativeUint8Array = Uint8Array;
 var NativeArrayBuffer = ArrayBuffer;
 var isView = ArrayBuffer.isView;
 var addListener = EventTarget.prototype.addEventListener;
-var removeListener = EventTarget.prototype.removeEventListener;
-var stopImmediate = Event.prototype.stopImmediatePropagation;
-var postToPort = MessagePort.prototype.postMessage;
-var startPort = MessagePort.prototype.start;
-function getter(proto, name) {
-  return Object.getOwnPropertyDescriptor(proto, name).get;
-}
-var eventSource = getter(MessageEvent.prototype, 'source');
-var eventData = getter(MessageEvent.prototype, 'data');
-var eventPorts = getter(MessageEvent.prototype, 'ports');
+var dispatch = EventTarget.prototype.dispatchEvent;
+var NativeCustomEvent = CustomEvent;
+var eventDetail = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+var parse = JSON.parse;
+var indexOf = String.prototype.indexOf;
+var sliceText = String.prototype.slice;
+var toNumber = Number;
 
-var port = null;
+var ready = false;
 var waiting = createObject(null);
 var waitingCount = 0;
 var nextId = 1;
 var pending = createObject(null);
 var callbacks = createObject(null);
 
+// The channel's own script takes calls and gives replies as text in events
+// on this window, the one thing that the two script worlds share.
+function send(type, text) {
+  var init = createObject(null);
+  init.detail = text;
+  apply(dispatch, window, [new NativeCustomEvent(type, init)]);
+}
+
 function onReply(event) {
-  var data = apply(eventData, event, []);
-  if (data === null || typeof data !== 'object') return;
-  var settle = pending[data.id];
+  var text = apply(eventDetail, event, []);
+  if (typeof text !== 'string') return;
+  var space = apply(indexOf, text, [' ']);
+  if (space < 1) return;
+  var id = toNumber(apply(sliceText, text, [0, space]));
+  var settle = pending[id];
   if (!settle) return;
-  delete pending[data.id];
-  var r = data.reply;
+  delete pending[id];
+  var r;
+  try {
+    r = parse(apply(sliceText, text, [space + 1]));
+  } catch (e) {
+    settle.reject(toText(e));
+    return;
+  }
   if (r && apply(hasOwn, r, ['err'])) {
     settle.reject(r.err);
   } else {
@@ -53,22 +67,16 @@ function onReply(event) {
   }
 }
 
-// The channel's port, posted by its own script to this window; a message
-// from any other window (a frame's) is not it.
-function onPort(event) {
-  if (port || apply(eventSource, event, []) !== window) return;
-  var data = apply(eventData, event, []);
-  var ports = apply(eventPorts, event, []);
-  if (!data || data.korvoChannel !== true || ports.length !== 1) return;
-  apply(stopImmediate, event, []);
-  apply(removeListener, window, ['message', onPort, true]);
-  port = ports[0];
-  apply(addListener, port, ['message', onReply]);
-  apply(startPort, port, []);
-  for (var i = 0; i < waitingCount; i++) apply(postToPort, port, [waiting[i]]);
+function onReady() {
+  if (ready) return;
+  ready = true;
+  for (var i = 0; i < waitingCount; i++) send('korvo-call', waiting[i]);
   waiting = null;
 }
-apply(addListener, window, ['message', onPort, true]);
+apply(addListener, window, ['korvo-reply', onReply, true]);
+apply(addListener, window, ['korvo-ready', onReady, true]);
+// Wakes the channel's script if it started first.
+send('korvo-hello', '');
 
 function isBytes(value) {
   return value instanceof NativeArrayBuffer || isView(value);
@@ -76,30 +84,29 @@ function isBytes(value) {
 
 function invoke(cmd, args) {
   if (args === undefined) args = {};
+  var id = nextId++;
   var text;
-  var bytes = false;
   try {
+    var bytes = false;
     if (isBytes(args)) {
       // JSON cannot carry raw bytes: send them as numbers and say so.
       var view = args instanceof NativeArrayBuffer ?
           new NativeUint8Array(args) :
           new NativeUint8Array(args.buffer, args.byteOffset, args.byteLength);
-      text = stringify(apply(slice, view, []));
+      args = apply(slice, view, []);
       bytes = true;
-    } else {
-      text = stringify(args);
     }
+    // A literal, so that no setter a page puts on Object.prototype sees it.
+    text = stringify({id: id, cmd: toText(cmd), args: args, bytes: bytes});
   } catch (e) {
     return apply(rejected, NativePromise, [toText(e)]);
   }
-  // A literal, so that no setter a page puts on Object.prototype sees it.
-  var call = {id: nextId++, cmd: toText(cmd), args: text, bytes: bytes};
   return new NativePromise(function(resolve, reject) {
-    pending[call.id] = {resolve: resolve, reject: reject};
-    if (port) {
-      apply(postToPort, port, [call]);
+    pending[id] = {resolve: resolve, reject: reject};
+    if (ready) {
+      send('korvo-call', text);
     } else {
-      waiting[waitingCount++] = call;
+      waiting[waitingCount++] = text;
     }
   });
 }

@@ -40,7 +40,8 @@ struct LocalCall {
   std::expected<std::string, std::string> window_url;
 };
 
-Task<Reply> local_runner_status(LocalCall call, LocalRunnerState& state);
+// Answered on the event loop: the page asks often, and nothing here waits.
+Reply local_runner_status(const LocalCall& call, LocalRunnerState& state);
 Task<Reply> local_runner_review(LocalCall call, nlohmann::json request);
 Task<Reply> local_runner_usage(LocalCall call, nlohmann::json request);
 Task<Reply> local_runner_login(LocalCall call, LocalRunnerState& state, std::string provider);

@@ -13,12 +13,12 @@ shell::Reply refuse(std::string sentence) { return std::unexpected(std::move(sen
 
 }  // namespace
 
-Task<Reply> local_runner_status(LocalCall call, LocalRunnerState& /*state*/) {
+Reply local_runner_status(const LocalCall& call, LocalRunnerState& /*state*/) {
   if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
       !valid) {
-    co_return refuse(std::move(valid.error()));
+    return refuse(std::move(valid.error()));
   }
-  co_return status_object();
+  return status_object();
 }
 
 Task<Reply> local_runner_review(LocalCall call, nlohmann::json request) {

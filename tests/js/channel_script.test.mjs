@@ -1,113 +1,198 @@
-// Runs the channel's own script as it ships, in a fresh realm whose global
-// plays its script world: a handler that records what reaches the native
-// side, and a window that records the port handed to the page.
+// Runs both ends of the page channel as they ship, each in a realm of its
+// own like the two script worlds, sharing only a window's events: the
+// channel's script with a handler that records what reaches the native side,
+// and the page's core.js.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { test } from "node:test";
 import vm from "node:vm";
 
-const SOURCE = readFileSync(new URL("../../shell/scripts/channel.js", import.meta.url), "utf8");
+const read = (path) => readFileSync(new URL(path, import.meta.url), "utf8");
+const CHANNEL = read("../../shell/scripts/channel.js");
+const CORE = read("../../shell/scripts/core.js");
 const KEY = "0123456789abcdef0123456789abcdef";
 const LIMIT = 200;
+const URL_OF_PAGE = "https://app.test/desktop";
 
-function world({ answer = (message) => JSON.stringify({ ok: message.body.length }) } = {}) {
+// Both worlds on one window. `answer` gives the native reply to a message;
+// `order` lists the scripts started at once, first to last (WebKit fixes no
+// order between worlds); `start` starts the other.
+function worlds({
+  answer = (message) => JSON.stringify({ ok: JSON.parse(message.body).args }),
+  order = ["channel", "page"],
+} = {}) {
+  const shared = new EventTarget();
   const posted = [];
-  const handed = [];
-  const context = vm.createContext({
-    MessageChannel,
+  const details = [];
+  const dispatch = (event) => {
+    details.push(event.detail);
+    return shared.dispatchEvent(event);
+  };
+  const listen = (type, listener, capture) => shared.addEventListener(type, listener, capture);
+
+  const channelContext = vm.createContext({
     TextEncoder,
-    location: { href: "https://app.test/desktop" },
+    CustomEvent,
+    location: { href: URL_OF_PAGE },
   });
-  const window = vm.runInContext("this", context);
-  window.window = window;
-  window.webkit = {
+  const channelWindow = vm.runInContext("this", channelContext);
+  Object.assign(channelWindow, {
+    window: channelWindow,
+    addEventListener: listen,
+    dispatchEvent: dispatch,
+  });
+  channelWindow.webkit = {
     messageHandlers: {
       korvo: {
         postMessage(message) {
           posted.push(message);
-          return Promise.resolve(answer(message));
+          const reply = answer(message);
+          return reply instanceof Promise ? reply : Promise.resolve(reply);
         },
       },
     },
   };
-  window.postMessage = (data, target, transfer) => handed.push({ data, target, transfer });
-  const script = SOURCE.replace("__KORVO_INVOKE_KEY__", KEY).replace(
-    "__KORVO_MESSAGE_LIMIT__",
-    String(LIMIT),
-  );
-  vm.runInContext(script, context);
-  assert.equal(handed.length, 1);
-  const port = handed[0].transfer[0];
-  // A failed test must not keep the run waiting on an open port.
-  port.unref();
-  const next = () =>
-    new Promise((resolve) => port.once("message", (reply) => setImmediate(() => resolve(reply))));
-  return { posted, handed, port, next, close: () => port.close() };
+
+  // The page world's own EventTarget, whose methods core.js takes at start.
+  function PageEventTarget() {}
+  PageEventTarget.prototype.addEventListener = listen;
+  PageEventTarget.prototype.dispatchEvent = dispatch;
+  const pageContext = vm.createContext({ EventTarget: PageEventTarget, CustomEvent });
+  const page = vm.runInContext("this", pageContext);
+  page.window = page;
+
+  const start = {
+    channel: () =>
+      vm.runInContext(
+        CHANNEL.replace("__KORVO_INVOKE_KEY__", KEY).replace(
+          "__KORVO_MESSAGE_LIMIT__",
+          String(LIMIT),
+        ),
+        channelContext,
+      ),
+    page: () => vm.runInContext(CORE, pageContext),
+  };
+  for (const name of order) start[name]();
+  const startOther = () => start[order.includes("page") ? "channel" : "page"]();
+  const invoke = (...items) => page.__KORVO__.core.invoke(...items);
+  // Outcomes as plain values of this realm.
+  const outcome = (call) =>
+    call.then(
+      (ok) => ({ ok: JSON.parse(JSON.stringify(ok ?? null)) }),
+      (err) => ({ err }),
+    );
+  const forge = (type, detail) => shared.dispatchEvent(new CustomEvent(type, { detail }));
+  return { posted, details, invoke, outcome, forge, page, start: startOther };
 }
 
-test("the page gets one port, posted to its own window", () => {
-  const w = world();
-  assert.equal(JSON.stringify(w.handed[0].data), '{"korvoChannel":true}');
-  assert.equal(w.handed[0].target, "*");
-  assert.equal(w.handed[0].transfer.length, 1);
-  w.close();
-});
-
-test("a call reaches the handler with the key and the document's URL, and its reply comes back", async () => {
-  const w = world();
-  w.port.postMessage({ id: 7, cmd: "echo", args: '{"a":[1,2]}', bytes: false });
-  assert.deepEqual(await w.next(), { id: 7, reply: { ok: w.posted[0].body.length } });
-  assert.equal(w.posted.length, 1);
-  assert.equal(w.posted[0].url, "https://app.test/desktop");
-  assert.deepEqual(JSON.parse(w.posted[0].body), {
-    cmd: "echo",
-    key: KEY,
-    bytes: false,
-    args: { a: [1, 2] },
+for (const order of [
+  ["channel", "page"],
+  ["page", "channel"],
+]) {
+  test(`a call reaches the handler with the key and the document's URL, and its reply settles it (${order[0]} first)`, async () => {
+    const w = worlds({ order });
+    assert.deepEqual(await w.outcome(w.invoke("echo", { a: [1, 2] })), { ok: { a: [1, 2] } });
+    assert.equal(w.posted.length, 1);
+    assert.equal(w.posted[0].url, URL_OF_PAGE);
+    assert.deepEqual(JSON.parse(w.posted[0].body), {
+      cmd: "echo",
+      key: KEY,
+      bytes: false,
+      args: { a: [1, 2] },
+    });
   });
-  w.close();
+}
+
+test("calls made before the channel's script starts wait for it, and go in order", async () => {
+  const w = worlds({ order: ["page"] });
+  const first = w.outcome(w.invoke("one", { n: 1 }));
+  const second = w.outcome(w.invoke("two", { n: 2 }));
+  assert.equal(w.posted.length, 0);
+  w.start();
+  assert.deepEqual(
+    w.posted.map((m) => JSON.parse(m.body).cmd),
+    ["one", "two"],
+  );
+  assert.deepEqual([await first, await second], [{ ok: { n: 1 } }, { ok: { n: 2 } }]);
 });
 
-test("fields keep their types: the native side judges them", async () => {
-  const w = world();
-  w.port.postMessage({ id: 1, cmd: 42, bytes: "yes" });
-  await w.next();
-  assert.deepEqual(JSON.parse(w.posted[0].body), { cmd: 42, key: KEY, bytes: "yes" });
-  w.close();
+test("the page world never sees the key", async () => {
+  const w = worlds({
+    answer: (m) => (JSON.parse(m.body).cmd === "bad" ? '{"err":"no"}' : '{"ok":1}'),
+  });
+  await w.outcome(w.invoke("good", {}));
+  await w.outcome(w.invoke("bad", { key: "mine" }));
+  await w.outcome(w.invoke("big", "a".repeat(LIMIT)));
+  assert.equal(w.posted.length, 2);
+  assert.ok(w.details.length >= 6);
+  for (const detail of w.details) assert.ok(!String(detail).includes(KEY), detail);
+  assert.ok(!JSON.stringify(Object.getOwnPropertyNames(w.page)).includes(KEY));
 });
 
-test("what cannot be sent is answered at once and never reaches the handler", async () => {
-  const w = world();
-  w.port.postMessage({ id: 1, cmd: "echo", args: "{not json" });
-  const bad = await w.next();
-  assert.equal(bad.id, 1);
-  assert.match(bad.reply.err, /SyntaxError/);
-  w.port.postMessage({ id: 2, cmd: "echo", args: JSON.stringify("a".repeat(LIMIT)) });
-  assert.deepEqual(await w.next(), { id: 2, reply: { err: `the call is larger than ${LIMIT} bytes` } });
+test("bytes travel as numbers, marked as bytes", async () => {
+  const w = worlds();
+  await w.outcome(w.invoke("raw", new Uint8Array([104, 105])));
+  await w.outcome(w.invoke("raw", new Uint8Array([1, 2, 3, 4]).subarray(1, 3)));
+  assert.deepEqual(
+    w.posted.map((m) => JSON.parse(m.body)),
+    [
+      { cmd: "raw", key: KEY, bytes: true, args: [104, 105] },
+      { cmd: "raw", key: KEY, bytes: true, args: [2, 3] },
+    ],
+  );
+});
+
+test("what cannot be sent is refused at once and never reaches the handler", async () => {
+  const w = worlds();
+  const cyclic = {};
+  cyclic.self = cyclic;
+  const refused = await w.outcome(w.invoke("echo", cyclic));
+  assert.match(refused.err, /TypeError/);
+  assert.deepEqual(await w.outcome(w.invoke("echo", "a".repeat(LIMIT))), {
+    err: `the call is larger than ${LIMIT} bytes`,
+  });
   // Counted in bytes, not in characters.
-  w.port.postMessage({ id: 3, cmd: "echo", args: JSON.stringify("\u20ac".repeat(60)) });
-  assert.deepEqual(await w.next(), { id: 3, reply: { err: `the call is larger than ${LIMIT} bytes` } });
+  assert.deepEqual(await w.outcome(w.invoke("echo", "\u20ac".repeat(60))), {
+    err: `the call is larger than ${LIMIT} bytes`,
+  });
   assert.deepEqual(w.posted, []);
-  w.close();
 });
 
-test("the native reply is JSON text, read here; anything else is an error", async () => {
+test("the native reply is JSON text, read by the page; anything else fails that call", async () => {
   const cases = [
-    { answer: '{"ok":{"a":[1,"\\u00e9"]}}', reply: { ok: { a: [1, "\u00e9"] } } },
-    { answer: '{"err":"no"}', reply: { err: "no" } },
-    { answer: { ok: 1 }, reply: { err: "the reply is not JSON text" } },
-    { answer: null, reply: { err: "the reply is not JSON text" } },
+    { answer: '{"ok":{"a":[1,"\\u00e9"]}}', outcome: { ok: { a: [1, "\u00e9"] } } },
+    { answer: '{"ok":null}', outcome: { ok: null } },
+    { answer: '{"err":"no"}', outcome: { err: "no" } },
+    { answer: { ok: 1 }, outcome: { err: "the reply is not JSON text" } },
+    { answer: null, outcome: { err: "the reply is not JSON text" } },
+    { answer: Promise.reject(new Error("gone")), outcome: { err: "Error: gone" } },
   ];
   for (const c of cases) {
-    const w = world({ answer: () => c.answer });
-    w.port.postMessage({ id: 5, cmd: "echo", args: "{}" });
-    assert.deepEqual(await w.next(), { id: 5, reply: c.reply });
-    w.close();
+    const w = worlds({ answer: () => c.answer });
+    assert.deepEqual(await w.outcome(w.invoke("echo", {})), c.outcome, JSON.stringify(c.answer));
   }
-  const w = world({ answer: () => "{unreadable" });
-  w.port.postMessage({ id: 6, cmd: "echo", args: "{}" });
-  const bad = await w.next();
-  assert.equal(bad.id, 6);
-  assert.match(bad.reply.err, /SyntaxError/);
-  w.close();
+  const w = worlds({ answer: () => "{unreadable" });
+  assert.match((await w.outcome(w.invoke("echo", {}))).err, /SyntaxError/);
+});
+
+test("forged events: the channel keeps a call's types for the native side to judge, and drops what is no call", async () => {
+  const w = worlds();
+  for (const detail of [
+    undefined,
+    42,
+    { id: 1 },
+    "{not json",
+    "null",
+    '{"cmd":"no id"}',
+    '{"id":"1","cmd":"x"}',
+  ]) {
+    w.forge("korvo-call", detail);
+  }
+  assert.deepEqual(w.posted, []);
+  w.forge("korvo-call", '{"id":9,"cmd":42,"bytes":"yes"}');
+  assert.deepEqual(JSON.parse(w.posted[0].body), { cmd: 42, key: KEY, bytes: "yes" });
+  // Replies that match no waiting call are ignored; the next call still works.
+  for (const detail of ["", "1", "x {}", "999 {}", " {}", 7]) w.forge("korvo-reply", detail);
+  w.forge("korvo-ready", "");
+  assert.deepEqual(await w.outcome(w.invoke("echo", { after: true })), { ok: { after: true } });
 });

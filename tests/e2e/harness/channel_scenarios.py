@@ -52,7 +52,11 @@ wrap(EventTarget.prototype, 'addEventListener'); wrap(Array.prototype, 'slice');
 wrap(Object, 'freeze'); wrap(Function.prototype, 'call'); wrap(Function.prototype, 'apply');
 for (const name of ['then', 'catch', 'finally']) wrap(Promise.prototype, name);
 for (const name of ['resolve', 'reject', 'all', 'race']) wrap(Promise, name);
+wrap(EventTarget.prototype, 'dispatchEvent');
 window.addEventListener('message', (e) => { noteAll([e.data]); }, true);
+for (const type of ['korvo-call', 'korvo-reply', 'korvo-ready', 'korvo-hello']) {
+  window.addEventListener(type, (e) => { noteAll([e.detail]); }, true);
+}
 Object.defineProperty(Object.prototype, 'key', {configurable: true,
   set(v) { note(v); }, get() { return undefined; }});
 const walk = (o, depth) => {
@@ -146,12 +150,21 @@ try { out.parent = typeof parent.__KORVO__.core.invoke; } catch (e) { out.parent
 const fake = new MessageChannel();
 fake.port1.onmessage = (e) => out.answered.push({fake: e.data});
 top.postMessage({korvoChannel: true}, '*', [fake.port2]);
+// The channel's events live on the top window, which is not this frame's to use.
+try {
+  top.addEventListener('korvo-reply', (e) => out.answered.push({reply: e.detail}), true);
+  out.listened = true;
+} catch (e) { out.listened = false; }
 for (const [cmd, args] of COMMANDS) {
   for (const key of KEYS) {
     out.tried++;
     const body = JSON.stringify({cmd, args, key, id: out.tried});
     top.postMessage(body, '*');
     top.postMessage({id: out.tried, cmd, args: JSON.stringify(args), bytes: false}, '*');
+    const call = JSON.stringify({id: out.tried, cmd, args, bytes: false});
+    for (const target of [window, top]) {
+      try { target.dispatchEvent(new CustomEvent('korvo-call', {detail: call})); } catch (e) {}
+    }
     if (handler) {
       try { out.answered.push(await handler.postMessage(body)); } catch (e) {}
     }
@@ -188,6 +201,7 @@ def scenario_hostile_pages(ctx):
     check(out["handler"] == "undefined" and out["korvo"] == "undefined",
           f"the frame reaches the channel: {out}")
     check(out["parent"] == "refused", f"the frame reaches the top page's object: {out}")
+    check(out["listened"] is False, f"the frame listens on the top window: {out}")
     check(not out["answered"], f"the frame got answers: {out['answered']}")
     check(out["tried"] >= len(COMMANDS), f"the frame tried {out['tried']} calls")
 
