@@ -23,11 +23,11 @@ import tempfile
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "harness"))
 from desktop import Desktop  # noqa: E402
+from webapp import QuietHandler, QuietServer  # noqa: E402
 
 HOST = "127.0.0.1"
 PORT = 47811
@@ -106,21 +106,16 @@ class BenchApp:
         self.first_cpu = {}      # run -> its CPU seconds at that request
         app = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 at = time.monotonic()
                 parts = urllib.parse.urlsplit(self.path)
                 if parts.path == "/bench/go":
                     run = int(urllib.parse.parse_qs(parts.query).get("run", ["0"])[0])
-                    self._send(200, json.dumps(app._wait_go(run)).encode(), "application/json")
+                    self.reply(200, json.dumps(app._wait_go(run)).encode(), "application/json")
                     return
                 if parts.path != "/desktop":
-                    self._send(404, b"", "text/plain")
+                    self.reply(404, b"", "text/plain")
                     return
                 with app.cond:
                     run = app.run
@@ -130,7 +125,7 @@ class BenchApp:
                     app.cond.notify_all()
                 script = PAGE_SCRIPT % {"run": run, "workspace": WORKSPACE}
                 body = PAGE.format(path=parts.path, script=script)
-                self._send(200, body.encode(), "text/html; charset=utf-8")
+                self.reply(200, body.encode(), "text/html; charset=utf-8")
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
@@ -139,25 +134,9 @@ class BenchApp:
                 with app.cond:
                     app.reports[(data.get("run"), kind)] = data
                     app.cond.notify_all()
-                self._send(204, b"", "text/plain")
+                self.reply(204, b"", "text/plain")
 
-            def _send(self, status, body, kind):
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Cache-Control", "no-store")
-                self.end_headers()
-                try:
-                    self.wfile.write(body)
-                except (BrokenPipeError, ConnectionResetError):
-                    self.close_connection = True
-
-        class Server(ThreadingHTTPServer):
-            def handle_error(self, request, client_address):
-                pass
-
-        self.server = Server((HOST, PORT), Handler)
-        self.server.daemon_threads = True
+        self.server = QuietServer((HOST, PORT), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def stop(self):

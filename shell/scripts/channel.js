@@ -3,8 +3,8 @@
 // replace what it calls. It alone knows the invoke key, and it names the
 // document that calls by its own URL. The two worlds share only the DOM, so
 // calls and replies travel as text in events on this window, handed over
-// synchronously (a port between worlds would cost a trip through the UI
-// process each way).
+// synchronously (a port between worlds would cost a round of messages
+// between processes each way).
 (function() {
 'use strict';
 var handler = window.webkit.messageHandlers.korvo;

@@ -55,6 +55,35 @@ h1 {{ font-size: 28px; }}</style></head>
 """
 
 
+class QuietHandler(BaseHTTPRequestHandler):
+    """HTTP/1.1, no log lines; answers with `reply`."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, kind):
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            # A page that went away while its request was held.
+            self.close_connection = True
+
+
+class QuietServer(ThreadingHTTPServer):
+    """A server whose threads end with the program and whose failed
+    connections (a page gone mid-answer) print nothing."""
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
 class Request:
     def __init__(self, method, path, headers):
         self.method = method
@@ -77,12 +106,7 @@ class WebApp:
         self.next_id = 1
         app = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 app._record(self)
                 parts = urllib.parse.urlsplit(self.path)
@@ -90,19 +114,19 @@ class WebApp:
                     page = urllib.parse.parse_qs(parts.query).get("page", [""])[0]
                     job = app._take_job(page)
                     if job is None:
-                        self._send(204, b"", "text/plain")
+                        self.reply(204, b"", "text/plain")
                     else:
-                        self._send(200, json.dumps(job).encode(), "application/json")
+                        self.reply(200, json.dumps(job).encode(), "application/json")
                     return
                 if parts.path == "/favicon.ico":
-                    self._send(404, b"", "text/plain")
+                    self.reply(404, b"", "text/plain")
                     return
                 # ?frame=URL embeds that address in the page.
                 frame = urllib.parse.parse_qs(parts.query).get("frame", [""])[0]
                 frame = f'<iframe src="{html.escape(frame)}"></iframe>\n' if frame else ""
                 body = PAGE.format(title="Korvo test " + parts.path, path=parts.path, agent=AGENT,
                                    frame=frame)
-                self._send(200, body.encode(), "text/html; charset=utf-8")
+                self.reply(200, body.encode(), "text/html; charset=utf-8")
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
@@ -113,29 +137,11 @@ class WebApp:
                     with app.cond:
                         app.results[message["id"]] = message["result"]
                         app.cond.notify_all()
-                self._send(204, b"", "text/plain")
-
-            def _send(self, status, body, kind):
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Cache-Control", "no-store")
-                self.end_headers()
-                try:
-                    self.wfile.write(body)
-                except (BrokenPipeError, ConnectionResetError):
-                    # A page that went away while its poll was held.
-                    self.close_connection = True
-
-        class Server(ThreadingHTTPServer):
-            def handle_error(self, request, client_address):
-                pass
+                self.reply(204, b"", "text/plain")
 
         self.servers = []
         for host in (HOST, OTHER_HOST):
-            server = Server((host, PORT), Handler)
-            server.daemon_threads = True
-            self.servers.append(server)
+            self.servers.append(QuietServer((host, PORT), Handler))
         self.threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in self.servers]
 
     def start(self):
