@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,22 +15,10 @@
 
 namespace {
 
-struct Program {
-  korvo::testing::TempHome home;
-  std::unique_ptr<shell::headless::TestApp> app;
-};
-
 shell::headless::TestApp& program() {
-  // Kept for the whole run: starting the program costs far more than a link.
-  static auto* running = new Program();
-  auto& app = running->app;
-  if (app && app->wait_for_end(std::chrono::milliseconds(0))) app.reset();
-  if (!app) {
-    auto started = korvo::testing::start_program();
-    if (!started) std::abort();
-    app = std::move(*started);
-  }
-  return *app;
+  static auto* running = new korvo::testing::RunningProgram();
+  running->ensure_started();
+  return *running->app;
 }
 
 void set_pending_sign_in(const shell::AppHandle& app) {
