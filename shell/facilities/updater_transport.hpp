@@ -40,9 +40,11 @@ std::expected<std::vector<std::uint8_t>, std::string> https_get(const std::strin
 std::expected<void, std::string> https_download(const std::string& url,
                                                 const HttpsGetOptions& options, int fd);
 
-// Every program that makes these transfers starts its main() with
+// The helper is /proc/self/exe, so every program that makes these transfers
+// starts its main() with
 //   if (shell::is_https_helper(argc, argv)) return shell::https_helper_main(argc, argv);
-// before anything else runs.
+// before anything else runs; one that does not would run itself again in
+// full and fail the transfer with "the HTTPS helper ended without an answer".
 bool is_https_helper(int argc, char** argv);
 int https_helper_main(int argc, char** argv);
 
