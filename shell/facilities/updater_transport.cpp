@@ -63,7 +63,13 @@ class Helper {
   Helper& operator=(const Helper&) = delete;
   ~Helper() {
     if (pid_ <= 0 || reaped_) return;
-    ::kill(pid_, SIGKILL);  // not yet reaped, so the pid is still this child's
+    // Through the pidfd, which cannot reach another process should someone
+    // else have reaped this one; the bare pid only right after the spawn.
+    if (exited_.get() >= 0) {
+      ::syscall(SYS_pidfd_send_signal, exited_.get(), SIGKILL, nullptr, 0);
+    } else {
+      ::kill(pid_, SIGKILL);
+    }
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) < 0 && errno == EINTR) {
     }
@@ -145,8 +151,10 @@ class Helper {
   std::expected<siginfo_t, std::string> reap() {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) < 0) {
-      if (errno != EINTR)
-        return std::unexpected("cannot reap the HTTPS helper: " + os_error(errno));
+      if (errno == EINTR) continue;
+      // Reaped by someone else (SIGCHLD ignored): its pid is no longer ours to signal.
+      reaped_ = true;
+      return std::unexpected("cannot reap the HTTPS helper: " + os_error(errno));
     }
     reaped_ = true;
     exited_.reset();
