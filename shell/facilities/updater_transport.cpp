@@ -1,180 +1,340 @@
+// The transfers run in the HTTPS helper (updater_transport_helper.cpp), this
+// program started again: libcurl and its TLS stack map into that short-lived
+// process only, and all their memory goes back when the transfer ends.
 #include "shell/facilities/updater_transport.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <memory>
-#include <mutex>
-#include <sstream>
+#include <climits>
+#include <cstring>
 #include <system_error>
+#include <utility>
 
-#include <curl/curl.h>
+#include "shell/facilities/updater_transport_protocol.hpp"
+
+extern char** environ;
 
 namespace shell {
 namespace {
 
-constexpr long CONNECT_TIMEOUT_SECONDS = 30;
-constexpr long MAX_REDIRECTS = 5;
+namespace protocol = transport_protocol;
+using Clock = std::chrono::steady_clock;
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+// Past the deadline the helper's libcurl keeps: its start and its last words.
+constexpr std::chrono::milliseconds GRACE{2000};
+constexpr std::size_t READ_BYTES = 64 * 1024;
+
+std::string os_error(int error) {
+  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+std::string broke(const std::string& what) {
+  return "the HTTPS helper broke the protocol: " + what;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
 };
 
-struct Transfer {
-  CURL* handle = nullptr;
-  const HttpsGetOptions* options = nullptr;
-  std::vector<std::uint8_t>* body = nullptr;  // or
-  int fd = -1;
-  std::size_t received = 0;
-  bool too_large = false;
-  bool callback_failed = false;
-  int write_error = 0;
-};
+// The helper while it runs; killed and reaped unless it ended by itself.
+class Helper {
+ public:
+  Helper() = default;
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper() {
+    if (pid_ <= 0 || reaped_) return;
+    // Through the pidfd, which cannot reach another process should someone
+    // else have reaped this one; the bare pid only right after the spawn.
+    if (exited_.get() >= 0) {
+      ::syscall(SYS_pidfd_send_signal, exited_.get(), SIGKILL, nullptr, 0);
+    } else {
+      ::kill(pid_, SIGKILL);
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+  }
 
-bool write_all(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written < 0) {
+  std::expected<void, std::string> start(const std::string& url, const HttpsGetOptions& options,
+                                         int destination) {
+    auto failed = [](int error) {
+      return std::unexpected("cannot start the HTTPS helper: " + os_error(error));
+    };
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return failed(errno);
+    reply_.reset(ends[0]);
+    Fd write_end(ends[1]);
+    // Above the numbers the child's table is made of, so that no dup2 there
+    // overwrites the source of another.
+    constexpr int FIRST_FREE = protocol::DESTINATION_FD + 1;
+    Fd child_reply(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, FIRST_FREE));
+    if (child_reply.get() < 0) return failed(errno);
+    Fd child_destination;
+    if (destination >= 0) {
+      child_destination.reset(::fcntl(destination, F_DUPFD_CLOEXEC, FIRST_FREE));
+      if (child_destination.get() < 0) return failed(errno);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, child_reply.get(), protocol::REPLY_FD);
+    if (destination >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, child_destination.get(), protocol::DESTINATION_FD);
+    }
+    posix_spawn_file_actions_addclosefrom_np(
+        &actions, destination >= 0 ? protocol::DESTINATION_FD + 1 : protocol::REPLY_FD + 1);
+    // Whatever this thread blocks or ignores is not the helper's business.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const std::string parent = std::to_string(::getpid());
+    const std::string max_bytes = std::to_string(options.max_bytes);
+    const std::string deadline = std::to_string(options.deadline.count());
+    const std::string low_speed = std::to_string(options.low_speed_window.count());
+    const std::string ca = options.extra_ca_file ? options.extra_ca_file->string() : "";
+    const char* argv[] = {program_invocation_name,
+                          protocol::HELPER_ARGUMENT,
+                          parent.c_str(),
+                          destination >= 0 ? "download" : "get",
+                          max_bytes.c_str(),
+                          deadline.c_str(),
+                          low_speed.c_str(),
+                          url.c_str(),
+                          ca.c_str(),
+                          nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes,
+                                      const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return failed(spawned);
+    pid_ = pid;
+    exited_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (exited_.get() < 0) return failed(errno);
+    return {};
+  }
+
+  int reply() const { return reply_.get(); }
+  int exited() const { return exited_.get(); }
+  void close_reply() { reply_.reset(); }
+
+  // Reaps the helper once its pidfd says it ended.
+  std::expected<siginfo_t, std::string> reap() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) < 0) {
       if (errno == EINTR) continue;
-      return false;
+      // Reaped by someone else (SIGCHLD ignored): its pid is no longer ours to signal.
+      reaped_ = true;
+      return std::unexpected("cannot reap the HTTPS helper: " + os_error(errno));
     }
-    data += written;
-    length -= static_cast<std::size_t>(written);
+    reaped_ = true;
+    exited_.reset();
+    return info;
   }
-  return true;
-}
 
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  if (length > transfer.options->max_bytes - transfer.received) {
-    transfer.too_large = true;
-    return 0;  // ends the transfer with a write error
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  Fd reply_;
+  Fd exited_;
+};
+
+// Takes the helper's records apart as they come.
+class Reader {
+ public:
+  Reader(const HttpsGetOptions& options, std::vector<std::uint8_t>* body)
+      : options_(options), body_(body) {}
+
+  std::expected<void, std::string> feed(std::string_view bytes) {
+    pending_.append(bytes);
+    std::size_t at = 0;
+    auto result = take(at);
+    pending_.erase(0, at);
+    return result;
   }
-  if (transfer.body != nullptr) {
-    transfer.body->insert(transfer.body->end(), data, data + length);
-  } else if (!write_all(transfer.fd, data, length)) {
-    transfer.write_error = errno;
-    return 0;
+
+  // The pipe reached its end.
+  std::expected<void, std::string> finish() const {
+    if (!pending_.empty()) return std::unexpected(broke("its last record is cut short"));
+    return {};
   }
-  transfer.received += length;
-  if (transfer.options->on_chunk) {
-    curl_off_t announced = -1;
-    curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    try {
-      transfer.options->on_chunk(
-          length, announced >= 0 ? std::optional<std::uint64_t>(announced) : std::nullopt);
-    } catch (...) {
-      // An exception must not cross libcurl's C frames.
-      transfer.callback_failed = true;
-      return 0;
+
+  std::uint64_t received() const { return received_; }
+  const std::optional<std::expected<void, std::string>>& answer() const { return answer_; }
+
+ private:
+  std::expected<void, std::string> take(std::size_t& at) {
+    using protocol::Record;
+    while (pending_.size() - at >= protocol::HEADER_BYTES) {
+      const std::string_view record = std::string_view(pending_).substr(at);
+      const auto type = static_cast<Record>(record[0]);
+      const std::uint64_t length = protocol::read_le(record.substr(1, 4));
+      if (answer_) return std::unexpected(broke("it wrote past its answer"));
+      std::uint64_t shortest = 0;
+      std::uint64_t longest = 0;
+      switch (type) {
+        case Record::chunk:
+          shortest = protocol::CHUNK_FIELDS_BYTES;
+          longest = shortest + (body_ != nullptr ? protocol::MAX_CHUNK_BYTES : 0);
+          break;
+        case Record::done:
+          break;
+        case Record::failed:
+          shortest = 1;
+          longest = protocol::MAX_TEXT_BYTES;
+          break;
+        default:
+          return std::unexpected(broke("a record of unknown type " +
+                                       std::to_string(static_cast<unsigned>(record[0] & 0xff))));
+      }
+      if (length < shortest || length > longest) {
+        return std::unexpected(broke("a record of type " + std::to_string(unsigned(type)) +
+                                     " with " + std::to_string(length) + " bytes"));
+      }
+      if (record.size() < protocol::HEADER_BYTES + length) return {};  // wait for the rest
+      const std::string_view payload = record.substr(protocol::HEADER_BYTES, length);
+      at += protocol::HEADER_BYTES + length;
+      if (type == Record::done) {
+        answer_.emplace();
+      } else if (type == Record::failed) {
+        answer_.emplace(std::unexpected(std::string(payload)));
+      } else if (auto chunk = take_chunk(payload); !chunk) {
+        return chunk;
+      }
     }
+    return {};
   }
-  return length;
-}
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string duration_text(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) {
-    const auto seconds = duration.count() / 1000;
-    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-  }
-  return std::to_string(duration.count()) + " ms";
-}
-
-std::expected<void, std::string> perform(const std::string& url, const HttpsGetOptions& options,
-                                         Transfer& transfer) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(std::string("cannot start an HTTPS transfer"));
-  CURL* curl = handle.get();
-  transfer.handle = curl;
-  transfer.options = &options;
-  char error_text[CURL_ERROR_SIZE] = {};
-
-  // The system store plus the extra authority: one PEM bundle in memory.
-  std::string ca_bundle;
-  if (options.extra_ca_file) {
-    auto extra = read_file(*options.extra_ca_file);
-    if (!extra) return std::unexpected(extra.error());
-    char* system_bundle = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_bundle);
-    if (system_bundle != nullptr) {
-      if (auto system = read_file(system_bundle)) ca_bundle = *system + "\n";
+  std::expected<void, std::string> take_chunk(std::string_view payload) {
+    const std::uint64_t length = protocol::read_le(payload.substr(0, 8));
+    const std::uint64_t announced = protocol::read_le(payload.substr(8, 8));
+    const std::string_view bytes = payload.substr(protocol::CHUNK_FIELDS_BYTES);
+    if (body_ != nullptr ? length != bytes.size() : length > protocol::MAX_CHUNK_BYTES) {
+      return std::unexpected(broke("a chunk of " + std::to_string(length) + " bytes carrying " +
+                                   std::to_string(bytes.size())));
     }
-    ca_bundle += *extra;
-  }
-
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_bundle.empty()) {
-    curl_blob blob{ca_bundle.data(), ca_bundle.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-  }
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
-  // A server that keeps sending just enough never trips the low-speed
-  // limit; the deadline ends it anyway.
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES_PER_SECOND);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(options.low_speed_window.count()));
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-
-  // Started before curl starts its own clock, so never behind it.
-  const auto started = std::chrono::steady_clock::now();
-  const CURLcode code = curl_easy_perform(curl);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  if (code != CURLE_OK) {
-    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-      return std::unexpected("the response is larger than " + std::to_string(options.max_bytes) +
-                             " bytes");
-    }
-    if (transfer.callback_failed) return std::unexpected(std::string("a progress callback failed"));
-    if (transfer.write_error != 0) {
+    if (length > options_.max_bytes - received_) {
       return std::unexpected(
-          "cannot write the download: " + std::system_category().message(transfer.write_error) +
-          " (os error " + std::to_string(transfer.write_error) + ")");
+          broke("more than the " + std::to_string(options_.max_bytes) + " bytes asked for"));
     }
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      // curl gives one code for all its time limits; the clock tells them apart.
-      const auto received = std::to_string(transfer.received) + " bytes received";
-      if (elapsed >= options.deadline) {
-        return std::unexpected("the transfer did not finish within " +
-                               duration_text(options.deadline) + " (" + received + ")");
-      }
-      if (std::string_view(error_text).starts_with("Operation too slow")) {
-        return std::unexpected("the transfer stalled: less than " +
-                               std::to_string(LOW_SPEED_BYTES_PER_SECOND) + " bytes a second for " +
-                               duration_text(options.low_speed_window) + " (" + received + ")");
+    if (body_ != nullptr) body_->insert(body_->end(), bytes.begin(), bytes.end());
+    received_ += length;
+    if (options_.on_chunk) {
+      try {
+        options_.on_chunk(
+            static_cast<std::size_t>(length),
+            announced > 0 ? std::optional<std::uint64_t>(announced - 1) : std::nullopt);
+      } catch (...) {
+        return std::unexpected(std::string("a progress callback failed"));
       }
     }
-    std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    return std::unexpected(text);
+    return {};
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return std::unexpected("HTTP status " + std::to_string(status));
-  return {};
+
+  const HttpsGetOptions& options_;
+  std::vector<std::uint8_t>* body_;
+  std::string pending_;
+  std::uint64_t received_ = 0;
+  std::optional<std::expected<void, std::string>> answer_;
+};
+
+int poll_timeout(Clock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+std::string ending_text(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) {
+    return "the HTTPS helper ended with status " + std::to_string(info.si_status);
+  }
+  const char* name = ::strsignal(info.si_status);
+  return "the HTTPS helper ended by signal " + std::to_string(info.si_status) + " (" +
+         (name != nullptr ? name : "unknown") + ")";
+}
+
+// One transfer in the helper: the body into `body` for a get, into
+// `destination` for a download.
+std::expected<void, std::string> transfer(const std::string& url, const HttpsGetOptions& options,
+                                          int destination, std::vector<std::uint8_t>* body) {
+  const auto give_up = Clock::now() + options.deadline + GRACE;
+  Helper helper;
+  if (auto started = helper.start(url, options, destination); !started) return started;
+  Reader reader(options, body);
+  std::optional<siginfo_t> ending;
+  std::string chunk(READ_BYTES, '\0');
+  while (helper.reply() >= 0 || !ending) {
+    const auto left = give_up - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      return std::unexpected(protocol::deadline_sentence(options.deadline, reader.received()));
+    }
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (helper.reply() >= 0) watched[count++] = {helper.reply(), POLLIN, 0};
+    if (!ending) watched[count++] = {helper.exited(), POLLIN, 0};
+    const int ready = ::poll(watched, count, poll_timeout(left));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("cannot wait for the HTTPS helper: " + os_error(errno));
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (watched[i].revents == 0) continue;
+      if (watched[i].fd == helper.reply()) {
+        const ssize_t got = ::read(helper.reply(), chunk.data(), chunk.size());
+        if (got < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          return std::unexpected("cannot read from the HTTPS helper: " + os_error(errno));
+        }
+        if (got == 0) {
+          helper.close_reply();
+          if (auto whole = reader.finish(); !whole) return whole;
+          continue;
+        }
+        if (auto taken = reader.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+            !taken) {
+          return taken;
+        }
+      } else {
+        auto info = helper.reap();
+        if (!info) return std::unexpected(info.error());
+        ending = *info;
+      }
+    }
+  }
+  if (ending->si_code != CLD_EXITED || ending->si_status != 0) {
+    return std::unexpected(ending_text(*ending));
+  }
+  if (!reader.answer())
+    return std::unexpected(std::string("the HTTPS helper ended without an answer"));
+  return *reader.answer();
 }
 
 }  // namespace
@@ -182,17 +342,14 @@ std::expected<void, std::string> perform(const std::string& url, const HttpsGetO
 std::expected<std::vector<std::uint8_t>, std::string> https_get(const std::string& url,
                                                                 const HttpsGetOptions& options) {
   std::vector<std::uint8_t> body;
-  Transfer transfer;
-  transfer.body = &body;
-  if (auto done = perform(url, options, transfer); !done) return std::unexpected(done.error());
+  if (auto done = transfer(url, options, -1, &body); !done) return std::unexpected(done.error());
   return body;
 }
 
 std::expected<void, std::string> https_download(const std::string& url,
                                                 const HttpsGetOptions& options, int fd) {
-  Transfer transfer;
-  transfer.fd = fd;
-  return perform(url, options, transfer);
+  if (fd < 0) return std::unexpected("cannot write the download: " + os_error(EBADF));
+  return transfer(url, options, fd, nullptr);
 }
 
 }  // namespace shell

@@ -1,5 +1,7 @@
 // HTTPS downloads for the updater (libcurl): HTTPS only, certificates
-// verified, bounded in size and time.
+// verified, bounded in size and time. Each transfer runs in a short-lived
+// helper process, this program's own executable started again, so libcurl
+// and its TLS stack never stay mapped here.
 #pragma once
 
 #include <chrono>
@@ -37,5 +39,13 @@ std::expected<std::vector<std::uint8_t>, std::string> https_get(const std::strin
 // The same, writing the body to `fd` as it arrives instead of keeping it.
 std::expected<void, std::string> https_download(const std::string& url,
                                                 const HttpsGetOptions& options, int fd);
+
+// The helper is /proc/self/exe, so every program that makes these transfers
+// starts its main() with
+//   if (shell::is_https_helper(argc, argv)) return shell::https_helper_main(argc, argv);
+// before anything else runs; one that does not would run itself again in
+// full and fail the transfer with "the HTTPS helper ended without an answer".
+bool is_https_helper(int argc, char** argv);
+int https_helper_main(int argc, char** argv);
 
 }  // namespace shell
