@@ -83,10 +83,12 @@ bool holds(const std::filesystem::path& path, std::string_view content) {
 }
 
 // A registration that is already in place is not written again: each start
-// would otherwise cost two synchronous writes to disk.
-Outcome write_unless_held(const std::filesystem::path& path, std::string_view content) {
+// would otherwise cost two synchronous writes to disk. A file of ours alone
+// is not flushed either: should a crash leave it empty, the next start
+// writes it again.
+Outcome write_ours_unless_held(const std::filesystem::path& path, std::string_view content) {
   if (holds(path, content)) return {};
-  return xdg::write_file_atomically(path, content);
+  return xdg::write_file_atomically(path, content, false);
 }
 
 }  // namespace
@@ -300,14 +302,17 @@ Outcome DeepLinkFacility::register_schemes(const AppHandle& app) {
     if (!valid_scheme(scheme)) return std::unexpected("invalid URL scheme \"" + scheme + "\"");
     registered.push_back(scheme);
     auto entry = handler_desktop_entry(name, handler_executable(*executable).string(), registered);
-    if (auto wrote = write_unless_held(entry_path, entry); !wrote) return wrote;
+    if (auto wrote = write_ours_unless_held(entry_path, entry); !wrote) return wrote;
 
     auto existing = xdg::read_file(mimeapps_path);
     if (!existing) return std::unexpected(existing.error());
     auto merged =
         merge_mimeapps_defaults(existing->value_or(""), {{"x-scheme-handler/" + scheme, id}});
     if (existing->has_value() && **existing == merged) continue;
-    if (auto wrote = xdg::write_file_atomically(mimeapps_path, merged); !wrote) return wrote;
+    // Other programs' defaults in an existing file must survive a crash;
+    // a new one holds only ours.
+    const bool flush = existing->has_value();
+    if (auto wrote = xdg::write_file_atomically(mimeapps_path, merged, flush); !wrote) return wrote;
   }
   return {};
 }
