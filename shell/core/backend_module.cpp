@@ -61,7 +61,11 @@ std::expected<std::unique_ptr<Backend>, std::string> load_backend_module(
     const std::filesystem::path& module) {
   dlerror();
   // Never closed: the backend's code must outlive every object it made.
-  void* library = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Lazy: binding every entry of the toolkit's libraries up front costs more
+  // than the rest of the start before the engine's processes are spawned.
+  // The module itself is linked to bind at load, so that a library lacking
+  // one of its functions still fails here rather than at the first call.
+  void* library = dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!library) {
     const char* why = dlerror();
     return std::unexpected("the window backend could not be loaded: " +

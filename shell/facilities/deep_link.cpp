@@ -1,6 +1,7 @@
 #include "shell/facilities/deep_link.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,27 @@ Outcome read_schemes(const AppContext& context, std::vector<std::string>& out) {
     out.push_back(scheme.get<std::string>());
   }
   return {};
+}
+
+// Whether `path` is a regular file holding exactly `content`; read no
+// further than that.
+bool holds(const std::filesystem::path& path, std::string_view content) {
+  std::error_code failed;
+  if (!std::filesystem::is_regular_file(path, failed)) return false;
+  if (std::filesystem::file_size(path, failed) != content.size() || failed) return false;
+  std::ifstream file(path, std::ios::binary);
+  std::string text(content.size(), '\0');
+  if (!file.read(text.data(), std::streamsize(text.size()))) return false;
+  return text == content;
+}
+
+// A registration that is already in place is not written again: each start
+// would otherwise cost two synchronous writes to disk. A file of ours alone
+// is not flushed either: should a crash leave it empty, the next start
+// writes it again.
+Outcome write_ours_unless_held(const std::filesystem::path& path, std::string_view content) {
+  if (holds(path, content)) return {};
+  return xdg::write_file_atomically(path, content, false);
 }
 
 }  // namespace
@@ -280,13 +302,17 @@ Outcome DeepLinkFacility::register_schemes(const AppHandle& app) {
     if (!valid_scheme(scheme)) return std::unexpected("invalid URL scheme \"" + scheme + "\"");
     registered.push_back(scheme);
     auto entry = handler_desktop_entry(name, handler_executable(*executable).string(), registered);
-    if (auto wrote = xdg::write_file_atomically(entry_path, entry); !wrote) return wrote;
+    if (auto wrote = write_ours_unless_held(entry_path, entry); !wrote) return wrote;
 
     auto existing = xdg::read_file(mimeapps_path);
     if (!existing) return std::unexpected(existing.error());
     auto merged =
         merge_mimeapps_defaults(existing->value_or(""), {{"x-scheme-handler/" + scheme, id}});
-    if (auto wrote = xdg::write_file_atomically(mimeapps_path, merged); !wrote) return wrote;
+    if (existing->has_value() && **existing == merged) continue;
+    // Other programs' defaults in an existing file must survive a crash;
+    // a new one holds only ours.
+    const bool flush = existing->has_value();
+    if (auto wrote = xdg::write_file_atomically(mimeapps_path, merged, flush); !wrote) return wrote;
   }
   return {};
 }

@@ -73,8 +73,9 @@ class DeepLinkFacility : public Facility {
   // The URLs the process was started with (at most one).
   std::vector<std::string> current() const;
 
-  // Rewrites the handler entry and the mimeapps.list defaults; stops at the
-  // first scheme that fails.
+  // Writes the handler entry and the mimeapps.list defaults where they do
+  // not already hold what would be written; stops at the first scheme that
+  // fails.
   Outcome register_schemes(const AppHandle& app);
 
   // Emits NEW_URL_EVENT with a one-element JSON array when `args` is a

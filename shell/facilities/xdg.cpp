@@ -42,7 +42,7 @@ std::string os_error(int code) {
 }
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::string_view content) {
+                                                       std::string_view content, bool flush) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) {
@@ -75,7 +75,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     data += written;
     left -= static_cast<std::size_t>(written);
   }
-  if (::fsync(fd) != 0) {
+  if (flush && ::fsync(fd) != 0) {
     int code = errno;
     ::close(fd);
     return fail("write", code);

@@ -21,10 +21,11 @@ std::optional<std::filesystem::path> runtime_dir();
 // "<system message> (os error <code>)".
 std::string os_error(int code);
 
-// Writes `content` to a temporary file beside `path`, flushes it and renames
-// it over `path`, creating missing parent directories.
+// Writes `content` to a temporary file beside `path`, flushes it to disk
+// unless `flush` is false and renames it over `path`, creating missing parent
+// directories.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::string_view content);
+                                                       std::string_view content, bool flush = true);
 
 // The whole file; nothing when it does not exist.
 std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path);

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,48 @@ TEST(ModuleIdentity, AModuleOfThisBuildIsCalled) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error(), "the window backend could not start: cannot open display ");
   EXPECT_EQ(factory_calls(SAME_BUILD_MODULE), 1);
+}
+
+// Whether the shared object's dynamic section asks for all of its own
+// references to be bound when it is loaded.
+bool binds_at_load(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    file.seekg(std::streamoff(header.e_phoff + std::uint64_t(i) * header.e_phentsize));
+    if (!file.read(reinterpret_cast<char*>(&segment), sizeof segment)) return false;
+    if (segment.p_type != PT_DYNAMIC) continue;
+    file.seekg(std::streamoff(segment.p_offset));
+    for (std::uint64_t at = 0; at + sizeof(Elf64_Dyn) <= segment.p_filesz;
+         at += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry{};
+      if (!file.read(reinterpret_cast<char*>(&entry), sizeof entry)) return false;
+      if (entry.d_tag == DT_NULL) return false;
+      if (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_BIND_NOW)) return true;
+      if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_NOW)) return true;
+    }
+  }
+  return false;
+}
+
+// The module is opened lazily, for the libraries under it; its own calls
+// still have to be bound then, so that a library lacking one of them is
+// refused with a message instead of ending the program at that call.
+TEST(ModuleLoading, AModuleCallingAMissingFunctionIsRefusedAtLoad) {
+  auto loaded = shell::load_backend_module(UNRESOLVED_MODULE);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), std::string("the window backend could not be loaded: ") +
+                                UNRESOLVED_MODULE +
+                                ": undefined symbol: korvo_test_function_nobody_defines");
+}
+
+TEST(ModuleLoading, TheWindowModuleBindsItsOwnReferencesAtLoad) {
+  EXPECT_TRUE(binds_at_load(UNRESOLVED_MODULE));
+  EXPECT_FALSE(binds_at_load(SAME_BUILD_MODULE));
+  if (std::string(GTK_MODULE).empty()) GTEST_SKIP() << "built without the GTK backend";
+  EXPECT_TRUE(binds_at_load(GTK_MODULE));
 }
 
 TEST(ModuleIdentity, TheOverrideNamesTheModule) {

@@ -1,5 +1,7 @@
 #include "shell/facilities/deep_link.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "shell/headless/test_app.hpp"
@@ -9,6 +11,11 @@ namespace {
 
 using namespace shell;
 using namespace facilities_test;
+
+ino_t inode(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
 
 TEST(DesktopEntry, ExecArgumentQuotesOnlyWhatNeedsIt) {
   const std::pair<const char*, const char*> cases[] = {
@@ -157,11 +164,45 @@ TEST_F(DeepLinkFacilityTest, RegistersTheSchemeAndKeepsForeignDefaults) {
             "[Default Applications]\nx-scheme-handler/https=browser.desktop\n"
             "x-scheme-handler/korvo-test=test.korvo.facilities-handler.desktop\n");
 
-  // Every start writes it again, without piling up entries.
+  // Every start registers again, without piling up entries; files that
+  // already hold the registration are left as they are, not replaced.
+  const auto entry = dir.path() / "data" / "applications" / "test.korvo.facilities-handler.desktop";
+  const auto entry_inode = inode(entry);
+  const auto mimeapps_inode = inode(mimeapps);
   ASSERT_EQ(facility->register_schemes(app->handle()), Outcome());
   EXPECT_EQ(read_text(mimeapps),
             "[Default Applications]\nx-scheme-handler/https=browser.desktop\n"
             "x-scheme-handler/korvo-test=test.korvo.facilities-handler.desktop\n");
+  EXPECT_EQ(read_text(entry), handler_desktop_entry("Korvo Test", exe->string(), {"korvo-test"}));
+  EXPECT_EQ(inode(entry), entry_inode);
+  EXPECT_EQ(inode(mimeapps), mimeapps_inode);
+}
+
+TEST_F(DeepLinkFacilityTest, AStaleRegistrationIsWrittenAgain) {
+  const auto mimeapps = dir.path() / "config" / "mimeapps.list";
+  const auto entry = dir.path() / "data" / "applications" / "test.korvo.facilities-handler.desktop";
+  auto app = start({"/bin/korvo"});
+  auto exe = app->handle().executable_path();
+  ASSERT_TRUE(exe.has_value());
+  const std::string wanted = handler_desktop_entry("Korvo Test", exe->string(), {"korvo-test"});
+  // What an older build, a user or another program may have left.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[Default Applications]\nx-scheme-handler/korvo-test=other.desktop\n",
+       handler_desktop_entry("Korvo Test", "/old/build/korvo", {"korvo-test"})},
+      {"", wanted.substr(0, wanted.size() - 1)},
+      {"[Added Associations]\ntext/plain=editor.desktop;\n", wanted + "Hidden=true\n"},
+  };
+  for (const auto& [old_mimeapps, old_entry] : cases) {
+    SCOPED_TRACE(old_entry);
+    write_text(mimeapps, old_mimeapps);
+    write_text(entry, old_entry);
+    ASSERT_EQ(app->handle().facility<DeepLinkFacility>()->register_schemes(app->handle()),
+              Outcome());
+    EXPECT_EQ(read_text(entry), wanted);
+    EXPECT_EQ(read_text(mimeapps),
+              merge_mimeapps_defaults(old_mimeapps, {{"x-scheme-handler/korvo-test",
+                                                      "test.korvo.facilities-handler.desktop"}}));
+  }
 }
 
 TEST_F(DeepLinkFacilityTest, RegistrationFailureIsReported) {
