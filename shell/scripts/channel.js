@@ -50,7 +50,8 @@ window.addEventListener('korvo-call', function(event) {
     fail(id, e);
     return;
   }
-  if (text.length > limit || encoder.encode(text).length > limit) {
+  // A UTF-16 unit is at most three bytes of UTF-8: most calls need no count.
+  if (text.length > limit || (text.length * 3 > limit && encoder.encode(text).length > limit)) {
     fail(id, 'the call is larger than ' + limit + ' bytes');
     return;
   }
