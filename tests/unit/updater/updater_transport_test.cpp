@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -28,9 +26,17 @@ using namespace updater_test;
 using korvo::testing::ScopedEnv;
 namespace protocol = shell::transport_protocol;
 
+// Empty when the file cannot be read: a process of the machine's may end
+// between the listing of /proc and the read of its files.
 std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, std::size_t(got));
+  ::close(fd);
+  return got < 0 ? std::string() : text;
 }
 
 // A process's open descriptors and what each one is.
