@@ -21,6 +21,7 @@
 
 #include "shell/core/app_core.hpp"
 #include "shell/core/json.hpp"
+#include "shell/facilities/posix_io.hpp"
 #include "shell/facilities/xdg.hpp"
 
 namespace shell {
@@ -61,11 +62,11 @@ std::expected<std::filesystem::path, std::string> socket_path(std::string_view b
   std::filesystem::path dir =
       std::filesystem::path("/tmp") / (std::string(bundle_identifier) + "-" + std::to_string(uid));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("failed to create " + dir.string() + ": " + xdg::os_error(errno));
+    return std::unexpected("failed to create " + dir.string() + ": " + os_error(errno));
   }
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) {
-    return std::unexpected("failed to inspect " + dir.string() + ": " + xdg::os_error(errno));
+    return std::unexpected("failed to inspect " + dir.string() + ": " + os_error(errno));
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0) {
     return std::unexpected(dir.string() + " is not a private directory of this user");
@@ -84,30 +85,6 @@ constexpr auto kAckBound = std::chrono::seconds(5);
 constexpr auto kReadBound = std::chrono::seconds(2);
 constexpr std::size_t kMaxPeers = 32;
 constexpr char kAck = 1;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -163,7 +140,7 @@ Probe hand_over(const std::filesystem::path& path, const sockaddr_un& address,
     if (errno == ENOENT) return Probe::absent;
     if (errno == ECONNREFUSED) return Probe::stale;
     std::fprintf(stderr, "running instance at %s not reachable: %s\n", path.c_str(),
-                 xdg::os_error(errno).c_str());
+                 os_error(errno).c_str());
     return Probe::unreachable;
   }
   if (!peer_is_us(fd.get())) {
@@ -408,7 +385,7 @@ Outcome SingleInstanceFacility::init(const AppHandle& app) {
   server->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   int pipe_ends[2];
   if (!server->listener || ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "single instance socket not opened: %s\n", xdg::os_error(errno).c_str());
+    std::fprintf(stderr, "single instance socket not opened: %s\n", os_error(errno).c_str());
     return {};
   }
   server->wake_read = Fd(pipe_ends[0]);
@@ -417,7 +394,7 @@ Outcome SingleInstanceFacility::init(const AppHandle& app) {
              sizeof *address) != 0 ||
       ::listen(server->listener.get(), 16) != 0) {
     std::fprintf(stderr, "single instance socket %s not opened: %s\n", path->c_str(),
-                 xdg::os_error(errno).c_str());
+                 os_error(errno).c_str());
     return {};
   }
   struct stat info {};

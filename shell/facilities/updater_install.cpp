@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "shell/facilities/posix_io.hpp"
+
 namespace shell {
 namespace {
 
@@ -19,22 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view CURRENT = "current";
 constexpr std::string_view CURRENT_NEW = "current.new";
-
-std::string os_error(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 int sync_directory(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -49,7 +35,9 @@ int write_member(const fs::path& path, std::span<const std::uint8_t> contents, m
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   int error = 0;
-  if (!write_all(fd, contents) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) error = errno;
+  if (!write_all(fd, contents.data(), contents.size()) || ::fchmod(fd, mode) != 0 ||
+      ::fsync(fd) != 0)
+    error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   return error;
 }

@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
+#include "shell/facilities/posix_io.hpp"
 #include "shell/facilities/updater_transport_protocol.hpp"
 
 extern char** environ;
@@ -31,29 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds GRACE{2000};
 constexpr std::size_t READ_BYTES = 64 * 1024;
 
-std::string os_error(int error) {
-  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
-
 std::string broke(const std::string& what) {
   return "the HTTPS helper broke the protocol: " + what;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The helper while it runs; killed and reaped unless it ended by itself.
 class Helper {

@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 
+#include "shell/facilities/posix_io.hpp"
 #include "shell/facilities/updater_transport.hpp"
 #include "shell/facilities/updater_transport_protocol.hpp"
 
@@ -40,19 +41,6 @@ struct Transfer {
   bool reply_failed = false;
   int write_error = 0;
 };
-
-bool write_all(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 bool send_record(protocol::Record type, std::string_view payload) {
   std::string record = protocol::header(type, static_cast<std::uint32_t>(payload.size()));
@@ -157,9 +145,7 @@ std::expected<void, std::string> perform(const std::string& url, const HttpsGetO
     }
     if (transfer.reply_failed) return std::unexpected(std::string("the reply pipe broke"));
     if (transfer.write_error != 0) {
-      return std::unexpected(
-          "cannot write the download: " + std::system_category().message(transfer.write_error) +
-          " (os error " + std::to_string(transfer.write_error) + ")");
+      return std::unexpected("cannot write the download: " + os_error(transfer.write_error));
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
       // curl gives one code for all its time limits; the clock tells them apart.

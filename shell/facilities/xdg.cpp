@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "shell/facilities/posix_io.hpp"
+
 namespace shell::xdg {
 namespace {
 
@@ -37,10 +39,6 @@ std::expected<std::filesystem::path, std::string> data_home() {
 
 std::optional<std::filesystem::path> runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }
 
-std::string os_error(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view content, bool flush) {
   std::error_code ec;
@@ -62,18 +60,10 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail("write", errno);
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return fail("write", code);
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+  if (!write_all(fd, content.data(), content.size())) {
+    int code = errno;
+    ::close(fd);
+    return fail("write", code);
   }
   if (flush && ::fsync(fd) != 0) {
     int code = errno;

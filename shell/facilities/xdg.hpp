@@ -18,9 +18,6 @@ std::expected<std::filesystem::path, std::string> data_home();
 // `$XDG_RUNTIME_DIR` when it is set to an absolute path.
 std::optional<std::filesystem::path> runtime_dir();
 
-// "<system message> (os error <code>)".
-std::string os_error(int code);
-
 // Writes `content` to a temporary file beside `path`, flushes it to disk
 // unless `flush` is false and renames it over `path`, creating missing parent
 // directories.
