@@ -152,6 +152,8 @@ std::expected<void, std::string> Updater::download_and_install(
     root = std::unexpected(executable_.error());
   }
   if (!root) return std::unexpected(root.error());
+  // Not even the download file is made in a package's install.
+  if (auto packaged = refuse_package_install(*root); !packaged) return packaged;
   if (auto https = require_https("the update URL", update.url); !https) {
     return std::unexpected(https.error());
   }
@@ -192,7 +194,7 @@ std::expected<void, std::string> Updater::download_and_install(
   }
   auto archive = read_update_archive(mapped->bytes());
   if (!archive) return std::unexpected(archive.error());
-  return install_update(*root, *archive);
+  return install_update(*root, *archive, {update.version, current_});
 }
 
 }  // namespace shell
