@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "shell/core/build_identity.hpp"
-#include "shell/facilities/updater_archive.hpp"
-#include "shell/facilities/updater_install.hpp"
+#include "shell/facilities/updater/updater_archive.hpp"
+#include "shell/facilities/updater/updater_install.hpp"
 #include "tests/unit/updater/test_support.hpp"
 
 namespace {

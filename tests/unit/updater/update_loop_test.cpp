@@ -8,7 +8,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/runtime.hpp"
-#include "shell/facilities/updater.hpp"
+#include "shell/facilities/updater/updater.hpp"
 #include "shell/headless/test_app.hpp"
 #include "src/lib/update_loop.hpp"
 #include "tests/unit/updater/test_support.hpp"

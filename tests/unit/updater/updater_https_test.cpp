@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "shell/core/build_identity.hpp"
-#include "shell/facilities/updater.hpp"
-#include "shell/facilities/updater_install.hpp"
-#include "shell/facilities/updater_transport.hpp"
+#include "shell/facilities/updater/updater.hpp"
+#include "shell/facilities/updater/updater_install.hpp"
+#include "shell/facilities/updater/updater_transport.hpp"
 #include "tests/unit/updater/test_support.hpp"
 
 namespace {

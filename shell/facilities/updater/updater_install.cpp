@@ -1,4 +1,4 @@
-#include "shell/facilities/updater_install.hpp"
+#include "shell/facilities/updater/updater_install.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "shell/facilities/posix_io.hpp"
-#include "shell/facilities/updater_version.hpp"
+#include "shell/facilities/updater/updater_version.hpp"
 
 namespace shell {
 namespace {

@@ -1,13 +1,13 @@
-#include "shell/facilities/updater.hpp"
+#include "shell/facilities/updater/updater.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <string>
 
-#include "shell/facilities/updater_archive.hpp"
-#include "shell/facilities/updater_install.hpp"
-#include "shell/facilities/updater_transport.hpp"
-#include "shell/facilities/updater_version.hpp"
+#include "shell/facilities/updater/updater_archive.hpp"
+#include "shell/facilities/updater/updater_install.hpp"
+#include "shell/facilities/updater/updater_transport.hpp"
+#include "shell/facilities/updater/updater_version.hpp"
 #include "url/url.hpp"
 
 namespace shell {

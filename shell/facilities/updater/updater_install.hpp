@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "shell/core/context.hpp"
-#include "shell/facilities/updater_archive.hpp"
+#include "shell/facilities/updater/updater_archive.hpp"
 
 namespace shell {
 

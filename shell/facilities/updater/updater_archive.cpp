@@ -1,4 +1,4 @@
-#include "shell/facilities/updater_archive.hpp"
+#include "shell/facilities/updater/updater_archive.hpp"
 
 #include <algorithm>
 #include <optional>
