@@ -10,7 +10,10 @@ if(NOT build_id MATCHES "^[0-9a-f]+$")
   message(FATAL_ERROR "the build id in ${korvo_build_id_file} is unreadable")
 endif()
 
-set(root "${CMAKE_INSTALL_PREFIX}/lib/${korvo_executable_name}")
+# A relative prefix (`--prefix relprefix`) is taken from the working
+# directory, as the files are; the launcher entry must name it whole.
+get_filename_component(prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+set(root "${prefix}/lib/${korvo_executable_name}")
 file(INSTALL DESTINATION "${root}/${build_id}" TYPE EXECUTABLE FILES "${korvo_executable}")
 file(INSTALL DESTINATION "${root}/${build_id}" TYPE MODULE FILES "${korvo_module}")
 if(CMAKE_INSTALL_DO_STRIP AND korvo_strip)
@@ -31,12 +34,12 @@ function(korvo_link target link)
 endfunction()
 korvo_link("${build_id}" "${root}/current")
 korvo_link("../lib/${korvo_executable_name}/current/${korvo_executable_name}"
-           "${CMAKE_INSTALL_PREFIX}/bin/${korvo_executable_name}")
+           "${prefix}/bin/${korvo_executable_name}")
 
 # Exec quoting of desktop entries: reserved characters put the path in double
 # quotes, where ", `, $ and \ take a backslash; % is doubled; then the string
 # escapes of the file format go on top.
-set(exec "${CMAKE_INSTALL_PREFIX}/bin/${korvo_executable_name}")
+set(exec "${prefix}/bin/${korvo_executable_name}")
 string(REPLACE "%" "%%" exec "${exec}")
 if(exec MATCHES "[] \t\n\"'\\\\><~|&;$*?#()`]")
   string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\1" exec "${exec}")
@@ -46,4 +49,4 @@ string(REPLACE "\\" "\\\\" exec "${exec}")
 set(korvo_exec "${exec}")
 set(entry "${korvo_entry_dir}/${korvo_entry_name}")
 configure_file("${korvo_entry_template}" "${entry}" @ONLY)
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE FILES "${entry}")
+file(INSTALL DESTINATION "${prefix}/share/applications" TYPE FILE FILES "${entry}")

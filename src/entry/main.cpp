@@ -1,4 +1,4 @@
-#include "shell/facilities/updater_transport.hpp"
+#include "shell/facilities/updater/updater_transport.hpp"
 #include "src/lib/startup.hpp"
 
 int main(int argc, char** argv) {

@@ -16,7 +16,7 @@
 #include "shell/facilities/notification.hpp"
 #include "shell/facilities/opener.hpp"
 #include "shell/facilities/single_instance.hpp"
-#include "shell/facilities/updater.hpp"
+#include "shell/facilities/updater/updater.hpp"
 #include "shell/facilities/window_state.hpp"
 #include "src/lib/auth_state.hpp"
 #include "src/lib/deep_links.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "shell/core/task.hpp"
-#include "shell/facilities/updater.hpp"
+#include "shell/facilities/updater/updater.hpp"
 #include "src/lib/shared.hpp"
 
 namespace korvo {

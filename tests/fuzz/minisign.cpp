@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "shell/facilities/minisign.hpp"
+#include "shell/facilities/updater/minisign.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

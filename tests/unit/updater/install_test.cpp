@@ -1,5 +1,7 @@
 // Installing a verified archive into an install of the agreed layout.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "shell/core/build_identity.hpp"
-#include "shell/facilities/updater_archive.hpp"
-#include "shell/facilities/updater_install.hpp"
+#include "shell/facilities/updater/updater_archive.hpp"
+#include "shell/facilities/updater/updater_install.hpp"
 #include "tests/unit/updater/test_support.hpp"
 
 namespace {
@@ -19,6 +21,8 @@ namespace fs = std::filesystem;
 
 const std::string OLD_START = "running 0.0.14+old1\n";
 const std::string NEW_START = "running 1.4.0+new1\n";
+// The manifest offers 1.4.0 to a running 0.0.14.
+const shell::VersionGate GATE{"1.4.0", {0, 0, 14, ""}};
 
 std::span<const std::uint8_t> bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -81,7 +85,7 @@ TEST_F(Install, AnExecutableOutsideAnInstallIsNotUpdated) {
 TEST_F(Install, WritesBothFilesBesideAndSwitchesCurrent) {
   std::vector<std::string> steps;
   const auto installed = shell::install_update(
-      root(), archive(), [&](std::string_view step) { steps.emplace_back(step); });
+      root(), archive(), GATE, [&](std::string_view step) { steps.emplace_back(step); });
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(steps, (std::vector<std::string>{"directory created", "executable written",
                                              "module written", "directory synced", "build renamed",
@@ -99,7 +103,7 @@ TEST_F(Install, AFailedWriteTakesBackEverythingWritten) {
   struct rlimit small = saved;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto result = shell::install_update(root(), archive());
+  const auto result = shell::install_update(root(), archive(), GATE);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
 
@@ -108,6 +112,79 @@ TEST_F(Install, AFailedWriteTakesBackEverythingWritten) {
                                 ": cannot write libshell_gtk.so: File too large (os error 27)");
   EXPECT_EQ(install_.snapshot(), before_);
   EXPECT_EQ(install_.start(), std::optional<std::string>(OLD_START));
+}
+
+TEST_F(Install, AnInstallLockedByAnotherUpdateIsLeftAlone) {
+  const int held = ::open(install_.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const auto locked = shell::install_update(root(), archive(), GATE);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "another process is updating the install in " +
+                                install_.root().string() + "; this pass leaves it to that one");
+  EXPECT_EQ(install_.snapshot(), before_);
+
+  ::close(held);
+  const auto installed = shell::install_update(root(), archive(), GATE);
+  EXPECT_TRUE(installed) << installed.error();
+}
+
+// "current" is read again under the lock: an update that another process
+// installed meanwhile is neither removed nor replaced by an older one.
+TEST_F(Install, WhatAnotherUpdateInstalledMeanwhileStays) {
+  const shell::InstallRoot found = root();
+  const std::string newer = make_archive(build_members("1.5.0+new2"));
+  const auto newer_archive = shell::read_update_archive(bytes(newer));
+  ASSERT_TRUE(newer_archive);
+  ASSERT_TRUE(shell::install_update(found, *newer_archive, {"1.5.0", {0, 0, 14, ""}}));
+  const std::string after_newer = install_.snapshot();
+
+  const auto older = shell::install_update(found, archive(), GATE);
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error(),
+            "the signed archive carries version 1.4.0, which is not newer than "
+            "build 1.5.0+new2 that " +
+                (install_.root() / "current").string() + " names");
+  EXPECT_EQ(install_.snapshot(), after_newer);
+
+  const auto same = shell::install_update(found, *newer_archive, {"1.5.0", {0, 0, 14, ""}});
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error(), "the update carries build 1.5.0+new2, which is the one installed");
+
+  // Newer than both: installed, and the build it replaces stays with the
+  // running one.
+  const std::string newest = make_archive(build_members("1.6.0+new3"));
+  const auto newest_archive = shell::read_update_archive(bytes(newest));
+  ASSERT_TRUE(newest_archive);
+  const auto installed = shell::install_update(found, *newest_archive, {"1.6.0", {0, 0, 14, ""}});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(list_dir(install_.root()),
+            (std::vector<std::string>{"current", "new2", "new3", "old1"}));
+  EXPECT_EQ(install_.start(), std::optional<std::string>("running 1.6.0+new3\n"));
+}
+
+TEST_F(Install, OnlyTheOfferedVersionNewerThanTheRunningOneIsInstalled) {
+  struct Case {
+    shell::VersionGate gate;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"1.4.1", {0, 0, 14, ""}},
+       "the signed archive carries build 1.4.0+new1, not version 1.4.1 that the manifest offers"},
+      {{"1.4.0", {1, 4, 0, ""}},
+       "the signed archive carries version 1.4.0, which is not newer than the running version "
+       "1.4.0"},
+      {{"1.4.0", {2, 0, 0, ""}},
+       "the signed archive carries version 1.4.0, which is not newer than the running version "
+       "2.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto result = shell::install_update(root(), archive(), c.gate);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(install_.snapshot(), before_);
+  }
 }
 
 // The process is killed right after each step in turn: the install that
@@ -126,7 +203,7 @@ TEST_F(Install, AKillAtAnyStepLeavesOneWholeBuild) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      (void)shell::install_update(*opened, unpacked, [&](std::string_view step) {
+      (void)shell::install_update(*opened, unpacked, GATE, [&](std::string_view step) {
         if (step == steps[n]) ::raise(SIGKILL);
       });
       ::_exit(0);
@@ -145,7 +222,7 @@ TEST_F(Install, AKillAtAnyStepLeavesOneWholeBuild) {
 
     // What was left behind does not stand in the way of the next try.
     if (!switched) {
-      const auto again = shell::install_update(*opened, unpacked);
+      const auto again = shell::install_update(*opened, unpacked, GATE);
       ASSERT_TRUE(again) << again.error();
       EXPECT_EQ(install.start(), std::optional<std::string>(NEW_START));
       EXPECT_EQ(list_dir(install.root()), (std::vector<std::string>{"current", "new1", "old1"}));
@@ -199,6 +276,10 @@ TEST(UpdateArchive, RefusesDamagedOrOddArchives) {
       {"twice", without_end(tar) + make_archive({build_members("1.4.0+new1")[1]}),
        "the update archive holds \"libshell_gtk.so\" twice"},
       {"empty", "", "the update archive ends without its closing blocks"},
+      {"a long path, kept partly in the prefix field",
+       make_archive({{std::string(120, 'd') + "/libshell_gtk.so", "x"}}),
+       "the update archive has a member \"" + std::string(120, 'd') +
+           "/libshell_gtk.so\" besides korvo-staging and libshell_gtk.so"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/facilities/updater_transport.hpp"
-#include "shell/facilities/updater_transport_protocol.hpp"
+#include "shell/facilities/updater/updater_transport.hpp"
+#include "shell/facilities/updater/updater_transport_protocol.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/facilities/minisign.hpp"
+#include "shell/facilities/updater/minisign.hpp"
 #include "tests/unit/updater/test_support.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/facilities/updater.hpp"
+#include "shell/facilities/updater/updater.hpp"
 #include "tests/unit/updater/test_support.hpp"
 
 namespace {

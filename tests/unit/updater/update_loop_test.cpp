@@ -1,10 +1,14 @@
 // The update loop in a running headless app, with the runtime's manual clock
 // standing in for the six-hour pause.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "shell/core/app.hpp"
 #include "shell/core/runtime.hpp"
-#include "shell/facilities/updater.hpp"
+#include "shell/facilities/updater/updater.hpp"
 #include "shell/headless/test_app.hpp"
 #include "src/lib/update_loop.hpp"
 #include "tests/unit/updater/test_support.hpp"
@@ -286,6 +290,42 @@ TEST_F(UpdateLoop, HostileAnswersAreReportedAndTheLoopGoesOn) {
   }
 }
 
+TEST_F(UpdateLoop, AnOlderBuildOfferedAsNewerIsAFailedInstall) {
+  publish("1.4.0", *key_, build_members("0.0.13+older"));
+  auto app = start(entry(server_.url("/latest.json")));
+  ASSERT_TRUE(app);
+  EXPECT_EQ(
+      stderr_.lines("updater:", 1),
+      std::vector<std::string>{"updater: failed to install 1.4.0: the signed archive carries build "
+                               "0.0.13+older, not version 1.4.0 that the manifest offers"});
+  ASSERT_TRUE(runtime(*app).wait_for_pending_sleeps(1, BOUND));
+  EXPECT_TRUE(app->backend().notifications().empty());
+  EXPECT_EQ(install_.snapshot(), before_);
+}
+
+// An update that another process is installing is left to it: this pass
+// writes one line and the next one, after the pause, asks again.
+TEST_F(UpdateLoop, AnInstallThatIsBeingUpdatedIsAskedAgainAfterThePause) {
+  publish("1.4.0", *key_);
+  const int held = ::open(install_.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto app = start(entry(server_.url("/latest.json")));
+  ASSERT_TRUE(app);
+  EXPECT_EQ(
+      stderr_.lines("updater:", 1),
+      std::vector<std::string>{"updater: failed to install 1.4.0: another process is "
+                               "updating the install in " +
+                               install_.root().string() + "; this pass leaves it to that one"});
+  ASSERT_TRUE(runtime(*app).wait_for_pending_sleeps(1, BOUND));
+  EXPECT_EQ(install_.snapshot(), before_);
+
+  ::close(held);
+  runtime(*app).advance(PAUSE);
+  EXPECT_TRUE(app->wait_until([&] { return !app->backend().notifications().empty(); }));
+  EXPECT_EQ(install_.start(), std::optional<std::string>(NEW_START));
+}
+
 TEST_F(UpdateLoop, AnInstallThisUserCannotWriteIsAFailedInstall) {
   publish("1.4.0", *key_);
   ::chmod(install_.prefix().c_str(), 0755);
@@ -308,8 +348,7 @@ TEST_F(UpdateLoop, AnInstallThisUserCannotWriteIsAFailedInstall) {
   });
   const std::string line = "updater: failed to install 1.4.0: the install in " +
                            install_.root().string() +
-                           " cannot be written by this user; a system install is updated by its "
-                           "package manager (Permission denied (os error 13))";
+                           " cannot be written by this user (Permission denied (os error 13))";
   EXPECT_EQ(lines, line + "\n" + line + "\n");
   EXPECT_EQ(install_.snapshot(), before_);
   EXPECT_EQ(install_.start(), std::optional<std::string>(OLD_START));

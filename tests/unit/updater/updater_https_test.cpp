@@ -1,11 +1,15 @@
 // The updater against a real HTTPS server on loopback, with files signed by
 // the minisign tool.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "shell/facilities/updater.hpp"
-#include "shell/facilities/updater_transport.hpp"
+#include "shell/core/build_identity.hpp"
+#include "shell/facilities/updater/updater.hpp"
+#include "shell/facilities/updater/updater_install.hpp"
+#include "shell/facilities/updater/updater_transport.hpp"
 #include "tests/unit/updater/test_support.hpp"
 
 namespace {
@@ -32,6 +36,7 @@ class UpdaterHttps : public ::testing::Test {
     install_ = std::make_unique<TestInstall>();
     before_ = install_->snapshot();
     options_ = {};
+    running_ = {0, 0, 14, ""};
   }
 
   struct Release {
@@ -85,8 +90,7 @@ class UpdaterHttps : public ::testing::Test {
     std::expected<std::filesystem::path, std::string> executable =
         std::unexpected(std::string("no running executable in tests"));
     if (by_executable_) executable = install_->root() / "old1/korvo-staging";
-    return shell::Updater(std::move(*settings), shell::SemVer{0, 0, 14, ""}, options,
-                          std::move(executable));
+    return shell::Updater(std::move(*settings), running_, options, std::move(executable));
   }
   shell::Updater updater(const FileServer& server) {
     return updater(std::vector<std::string>{server.url("/latest.json")});
@@ -114,6 +118,7 @@ class UpdaterHttps : public ::testing::Test {
   std::string before_;
   shell::UpdaterOptions options_;
   bool by_executable_ = false;  // the install found from the running executable
+  shell::SemVer running_{0, 0, 14, ""};
 };
 MinisignKey* UpdaterHttps::key_ = nullptr;
 MinisignKey* UpdaterHttps::other_key_ = nullptr;
@@ -334,7 +339,9 @@ TEST_F(UpdaterHttps, RefusedUpdatesLeaveTheInstallUntouched) {
          t.publish(s, r);
        },
        [](const FileServer&) {
-         return std::string("the update carries build 0.0.14+old1, which is the one installed");
+         return std::string(
+             "the signed archive carries build 0.0.14+old1, not version 1.4.0 that the manifest "
+             "offers");
        }},
       {"file that is no archive",
        [](UpdaterHttps& t, const FileServer& s) {
@@ -467,6 +474,145 @@ TEST_F(UpdaterHttps, RefusedUpdatesLeaveTheInstallUntouched) {
   }
 }
 
+// The pair this build made, as a release of its version would ship it.
+std::vector<Member> this_builds_pair() {
+#ifdef KORVO_BUILT_PAIR
+  return {{"korvo-staging", read_file(KORVO_BUILT_EXECUTABLE)},
+          {"libshell_gtk.so", read_file(KORVO_BUILT_MODULE)}};
+#else
+  return {};
+#endif
+}
+
+// Whoever controls the manifest cannot move the install back: the version
+// that counts is the one inside the signed archive.
+TEST_F(UpdaterHttps, AnOlderSignedArchiveOfferedAsNewerIsRefused) {
+  struct Case {
+    std::string name;
+    std::vector<Member> members;
+    std::string identity;
+  };
+  std::vector<Case> cases = {{"stand-in pair", build_members("0.0.14+old1"), "0.0.14+old1"}};
+  const auto built = this_builds_pair();
+  if (!built.empty()) cases.push_back({"built pair", built, shell::build_identity().text()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_ = std::make_unique<TestInstall>("0.0.15+mid1");
+    before_ = install_->snapshot();
+    running_ = {0, 0, 15, ""};
+    FileServer server(root_.path());
+    Release release;
+    release.version = "0.0.16";
+    release.members = c.members;
+    publish(server, release);
+
+    const auto result = check_and_install(server);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "the signed archive carries build " + c.identity +
+                                  ", not version 0.0.16 that the manifest offers");
+    EXPECT_EQ(std::filesystem::read_symlink(install_->root() / "current"), "mid1");
+    EXPECT_EQ(install_->snapshot(), before_);
+    EXPECT_EQ(install_->start(), std::optional<std::string>("running 0.0.15+mid1\n"));
+  }
+}
+
+TEST_F(UpdaterHttps, AnArchiveWhoseIdentityIsNotTheManifestsVersionIsRefused) {
+  struct Case {
+    const char* offered;
+    const char* identity;
+  };
+  const Case cases[] = {{"1.4.0", "1.5.0+new2"},
+                        {"1.4.0", "1.4.0-rc.1+new1"},
+                        {"1.4.0-rc.1", "1.4.0+new1"},
+                        {"1.4.0+meta", "1.4.0+new1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.offered) + " carrying " + c.identity);
+    SetUp();
+    FileServer server(root_.path());
+    Release release;
+    release.version = c.offered;
+    release.members = build_members(c.identity);
+    publish(server, release);
+    const auto result = check_and_install(server);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "the signed archive carries build " + std::string(c.identity) +
+                                  ", not version " + c.offered + " that the manifest offers");
+    expect_install_untouched();
+  }
+}
+
+TEST_F(UpdaterHttps, APackagesInstallIsNeverWritten) {
+  write_file(install_->root() / std::string(shell::PACKAGE_MARKER_NAME), "owned by a package\n");
+  before_ = install_->snapshot();
+  FileServer server(root_.path());
+  publish(server, {});
+  by_executable_ = true;
+  const auto result = check_and_install(server);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the install in " +
+                                std::filesystem::canonical(install_->root()).string() +
+                                " belongs to a package, so only the package manager updates it");
+  // Refused before the download.
+  EXPECT_FALSE(server.wait_for_request("/update.bin", std::chrono::milliseconds(0)));
+  expect_install_untouched();
+}
+
+// Two processes that find the same update and install it at once, again and
+// again: one installs it, the other finds the install taken or done, and
+// "current" names a whole build all the while.
+TEST_F(UpdaterHttps, TwoUpdatersAtOnceLeaveOneWholeBuild) {
+  FileServer server(root_.path());
+  publish(server, {});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SetUp();
+    const auto u = updater(server);
+    const auto offered = u.check();
+    ASSERT_TRUE(offered && offered->has_value());
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    pid_t children[2];
+    for (auto& child : children) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(gate[1]);
+        char byte;
+        (void)!::read(gate[0], &byte, 1);  // both start when the gate closes
+        const auto installed = u.download_and_install(**offered, {}, {});
+        if (!installed) std::fprintf(stderr, "%s\n", installed.error().c_str());
+        ::_exit(installed ? 0 : 1);
+      }
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+
+    int ended = 0;
+    int installed = 0;
+    std::vector<std::string> broken;
+    const auto root_now = install_->root();
+    while (ended < 2) {
+      std::error_code error;
+      const auto target = std::filesystem::read_symlink(root_now / "current", error);
+      if (error || !std::filesystem::exists(root_now / target / "korvo-staging")) {
+        broken.push_back(error ? error.message() : target.string());
+      }
+      for (auto& child : children) {
+        int status = 0;
+        if (child > 0 && ::waitpid(child, &status, WNOHANG) == child) {
+          child = 0;
+          ++ended;
+          if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++installed;
+        }
+      }
+    }
+    EXPECT_TRUE(broken.empty()) << "current named " << broken.front();
+    EXPECT_EQ(installed, 1);
+    EXPECT_EQ(list_dir(root_now), (std::vector<std::string>{"current", "new1", "old1"}));
+    EXPECT_EQ(install_->start(), std::optional<std::string>(NEW_START));
+  }
+}
+
 TEST_F(UpdaterHttps, ChecksThatFailSayWhy) {
   FileServer server(root_.path());
   const std::string manifest_url = server.url("/latest.json");
@@ -517,8 +663,7 @@ TEST_F(UpdaterHttps, AnInstallThisUserCannotWriteIsLeftAlone) {
     return installed ? std::string("installed") : installed.error();
   });
   EXPECT_EQ(result, "the install in " + install_->root().string() +
-                        " cannot be written by this user; a system install is updated by its "
-                        "package manager (Permission denied (os error 13))");
+                        " cannot be written by this user (Permission denied (os error 13))");
   // Refused before the download.
   EXPECT_FALSE(server.wait_for_request("/update.bin", std::chrono::milliseconds(0)));
   expect_install_untouched();

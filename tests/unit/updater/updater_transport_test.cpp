@@ -15,8 +15,8 @@
 #include <set>
 #include <sstream>
 
-#include "shell/facilities/updater_transport.hpp"
-#include "shell/facilities/updater_transport_protocol.hpp"
+#include "shell/facilities/updater/updater_transport.hpp"
+#include "shell/facilities/updater/updater_transport_protocol.hpp"
 #include "tests/fixtures/scoped_env.hpp"
 #include "tests/unit/updater/test_support.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/facilities/updater_version.hpp"
+#include "shell/facilities/updater/updater_version.hpp"
 
 namespace {
 

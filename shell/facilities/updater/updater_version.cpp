@@ -1,4 +1,4 @@
-#include "shell/facilities/updater_version.hpp"
+#include "shell/facilities/updater/updater_version.hpp"
 
 #include <charconv>
 #include <optional>

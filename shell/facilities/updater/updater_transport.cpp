@@ -1,7 +1,7 @@
 // The transfers run in the HTTPS helper (updater_transport_helper.cpp), this
 // program started again: libcurl and its TLS stack map into that short-lived
 // process only, and all their memory goes back when the transfer ends.
-#include "shell/facilities/updater_transport.hpp"
+#include "shell/facilities/updater/updater_transport.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "shell/facilities/posix_io.hpp"
-#include "shell/facilities/updater_transport_protocol.hpp"
+#include "shell/facilities/updater/updater_transport_protocol.hpp"
 
 extern char** environ;
 

@@ -1,7 +1,8 @@
-#include "shell/facilities/updater_install.hpp"
+#include "shell/facilities/updater/updater_install.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "shell/facilities/posix_io.hpp"
+#include "shell/facilities/updater/updater_version.hpp"
 
 namespace shell {
 namespace {
@@ -43,6 +45,47 @@ int write_member(const fs::path& path, std::span<const std::uint8_t> contents, m
 }
 
 bool not_writable(int code) { return code == EACCES || code == EPERM || code == EROFS; }
+
+std::string unwritable(const fs::path& dir, int code) {
+  return "the install in " + dir.string() + " cannot be written by this user (" + os_error(code) +
+         ")";
+}
+
+// Held until it goes; the kernel lets go of it when the process ends.
+std::expected<Fd, std::string> lock_install(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected("cannot open the install in " + dir.string() + ": " + os_error(errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected("another process is updating the install in " + dir.string() +
+                             "; this pass leaves it to that one");
+    }
+    return std::unexpected("cannot lock the install in " + dir.string() + ": " + os_error(errno));
+  }
+  return fd;
+}
+
+// The version of the build `build` in the install, read from its executable.
+std::expected<SemVer, std::string> build_version(const fs::path& dir, const std::string& build,
+                                                 std::string& identity) {
+  const fs::path executable = dir / build / std::string(UPDATE_EXECUTABLE_NAME);
+  const auto unknown = [&](const std::string& why) {
+    return std::unexpected("cannot tell the version of build " + build + " that " +
+                           (dir / CURRENT).string() + " names: " + why);
+  };
+  Fd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return unknown(os_error(errno));
+  auto mapped = MappedFile::map(fd.get());
+  if (!mapped) return unknown(mapped.error());
+  auto found = find_build_identity(mapped->bytes());
+  if (!found) return unknown(found.error());
+  auto version = parse_semver(found->version);
+  if (!version) return unknown(version.error());
+  identity = found->text;
+  return version;
+}
 
 std::expected<InstallRoot, std::string> root_naming(const fs::path& dir,
                                                     const std::string& problem_prefix) {
@@ -87,17 +130,27 @@ std::expected<InstallRoot, std::string> open_install_root(const fs::path& dir) {
   return root_naming(dir, "cannot update the install in " + dir.string() + ": ");
 }
 
+std::expected<void, std::string> refuse_package_install(const InstallRoot& root) {
+  const fs::path marker = root.dir / PACKAGE_MARKER_NAME;
+  struct stat info {};
+  const int code = ::lstat(marker.c_str(), &info) == 0 ? 0 : errno;
+  if (code == 0) {
+    return std::unexpected("the install in " + root.dir.string() +
+                           " belongs to a package, so only the package manager updates it");
+  }
+  if (code != ENOENT) {
+    return std::unexpected("cannot tell whether the install in " + root.dir.string() +
+                           " belongs to a package: " + os_error(code));
+  }
+  return {};
+}
+
 std::expected<DownloadFile, std::string> DownloadFile::create(const InstallRoot& root) {
   std::string pattern = (root.dir / ".download-XXXXXX").string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
-    if (not_writable(code)) {
-      return std::unexpected("the install in " + root.dir.string() +
-                             " cannot be written by this user; a system install is updated by "
-                             "its package manager (" +
-                             os_error(code) + ")");
-    }
+    if (not_writable(code)) return std::unexpected(unwritable(root.dir, code));
     return std::unexpected("cannot create the download file in " + root.dir.string() + ": " +
                            os_error(code));
   }
@@ -125,25 +178,56 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 
-std::expected<void, std::string> install_update(const InstallRoot& root,
+std::expected<void, std::string> install_update(const InstallRoot& found,
                                                 const UpdateArchive& archive,
+                                                const VersionGate& gate,
                                                 const InstallStepHook& on_step) {
-  const std::string& id = archive.identity.build_id;
+  const ArchiveIdentity& carried = archive.identity;
+  if (carried.version != gate.offered) {
+    return std::unexpected("the signed archive carries build " + carried.text + ", not version " +
+                           gate.offered + " that the manifest offers");
+  }
+  const auto version = parse_semver(carried.version);
+  if (!version) {
+    return std::unexpected("the signed archive carries build " + carried.text +
+                           ", whose version is refused: " + version.error());
+  }
+  if (compare_semver(*version, gate.running) <= 0) {
+    return std::unexpected("the signed archive carries version " + carried.version +
+                           ", which is not newer than the running version " +
+                           semver_text(gate.running));
+  }
+  if (auto packaged = refuse_package_install(found); !packaged) return packaged;
+
+  // One update at a time, from reading "current" to the end of the clean-up.
+  const auto lock = lock_install(found.dir);
+  if (!lock) return std::unexpected(lock.error());
+  auto reread = open_install_root(found.dir);
+  if (!reread) return std::unexpected(reread.error());
+  const InstallRoot& root = *reread;
+  if (root.current_build != found.current_build && root.current_build != carried.build_id) {
+    // Another update went first: go on only past what it installed.
+    std::string identity;
+    const auto installed = build_version(root.dir, root.current_build, identity);
+    if (!installed) return std::unexpected(installed.error());
+    if (compare_semver(*version, *installed) <= 0) {
+      return std::unexpected("the signed archive carries version " + carried.version +
+                             ", which is not newer than build " + identity + " that " +
+                             (root.dir / CURRENT).string() + " names");
+    }
+  }
+
+  const std::string& id = carried.build_id;
   const auto step = [&](std::string_view name) {
     if (on_step) on_step(name);
   };
   const auto fail = [&](const std::string& what, int code) {
-    if (not_writable(code)) {
-      return std::unexpected("the install in " + root.dir.string() +
-                             " cannot be written by this user; a system install is updated by "
-                             "its package manager (" +
-                             os_error(code) + ")");
-    }
+    if (not_writable(code)) return std::unexpected(unwritable(root.dir, code));
     return std::unexpected("cannot install the update into " + root.dir.string() + ": " + what +
                            ": " + os_error(code));
   };
   if (id == root.current_build) {
-    return std::unexpected("the update carries build " + archive.identity.text +
+    return std::unexpected("the update carries build " + carried.text +
                            ", which is the one installed");
   }
 
@@ -215,12 +299,15 @@ std::expected<void, std::string> install_update(const InstallRoot& root,
   (void)sync_directory(root.dir);
   step("switch synced");
 
-  // The running build stays until the next update; anything else is left
-  // from earlier builds or interrupted installs.
+  // The running build and the one just replaced stay until the next update;
+  // anything else is left from earlier builds or interrupted installs.
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(root.dir, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name != CURRENT && name != id && name != root.current_build) stale.push_back(it->path());
+    if (name != CURRENT && name != id && name != root.current_build &&
+        name != found.current_build) {
+      stale.push_back(it->path());
+    }
   }
   for (const auto& path : stale) {
     std::error_code ignored;

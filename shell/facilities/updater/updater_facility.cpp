@@ -1,4 +1,4 @@
-#include "shell/facilities/updater.hpp"
+#include "shell/facilities/updater/updater.hpp"
 
 namespace shell {
 

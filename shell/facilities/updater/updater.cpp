@@ -1,13 +1,13 @@
-#include "shell/facilities/updater.hpp"
+#include "shell/facilities/updater/updater.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <string>
 
-#include "shell/facilities/updater_archive.hpp"
-#include "shell/facilities/updater_install.hpp"
-#include "shell/facilities/updater_transport.hpp"
-#include "shell/facilities/updater_version.hpp"
+#include "shell/facilities/updater/updater_archive.hpp"
+#include "shell/facilities/updater/updater_install.hpp"
+#include "shell/facilities/updater/updater_transport.hpp"
+#include "shell/facilities/updater/updater_version.hpp"
 #include "url/url.hpp"
 
 namespace shell {
@@ -152,6 +152,8 @@ std::expected<void, std::string> Updater::download_and_install(
     root = std::unexpected(executable_.error());
   }
   if (!root) return std::unexpected(root.error());
+  // Not even the download file is made in a package's install.
+  if (auto packaged = refuse_package_install(*root); !packaged) return packaged;
   if (auto https = require_https("the update URL", update.url); !https) {
     return std::unexpected(https.error());
   }
@@ -192,7 +194,7 @@ std::expected<void, std::string> Updater::download_and_install(
   }
   auto archive = read_update_archive(mapped->bytes());
   if (!archive) return std::unexpected(archive.error());
-  return install_update(*root, *archive);
+  return install_update(*root, *archive, {update.version, current_});
 }
 
 }  // namespace shell

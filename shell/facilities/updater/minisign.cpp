@@ -1,4 +1,4 @@
-#include "shell/facilities/minisign.hpp"
+#include "shell/facilities/updater/minisign.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -11,9 +11,14 @@
 #include <string_view>
 #include <utility>
 
-#include "shell/facilities/updater_archive.hpp"
+#include "shell/core/context.hpp"
+#include "shell/facilities/updater/updater_archive.hpp"
 
 namespace shell {
+
+// A file that only the package ships in the install's directory: such an
+// install belongs to the package manager and is never written here.
+inline constexpr std::string_view PACKAGE_MARKER_NAME = "package-managed";
 
 // P/lib/korvo-staging: one directory per build and "current" naming one.
 struct InstallRoot {
@@ -28,6 +33,9 @@ std::expected<InstallRoot, std::string> find_install_root(const std::filesystem:
 
 // The install in `dir`, whatever runs (tests).
 std::expected<InstallRoot, std::string> open_install_root(const std::filesystem::path& dir);
+
+// Refuses an install that the package manager owns.
+std::expected<void, std::string> refuse_package_install(const InstallRoot& root);
 
 // An unnamed file in the install's directory for the download: on the same
 // file system, gone with its descriptor. Fails with a plain sentence when the
@@ -64,12 +72,23 @@ class MappedFile {
 // Called with each step's name once it is done ("executable written", ...).
 using InstallStepHook = std::function<void(std::string_view)>;
 
-// Writes the build into "<id>.partial", syncs it, renames it to "<id>",
-// switches "current" to it by one rename and then removes the other builds.
-// Until the switch any failure removes what was written; after it the new
-// build is in use and clean-up failures are ignored.
+// The versions an archive is held against.
+struct VersionGate {
+  std::string offered;  // the manifest's version; the archive must carry exactly it
+  SemVer running;       // the running build's; the archive's must be greater
+};
+
+// Refuses, before anything is written, an archive that does not carry the
+// offered version or is not newer than the running build and than the build
+// "current" names. Then, holding an exclusive lock on the install's directory
+// (another holder makes it fail at once) and with "current" read again under
+// it, writes the build into "<id>.partial", syncs it, renames it to "<id>",
+// switches "current" to it by one rename and removes the builds no longer in
+// use. Until the switch any failure removes what was written; after it the
+// new build is in use and clean-up failures are ignored.
 std::expected<void, std::string> install_update(const InstallRoot& root,
                                                 const UpdateArchive& archive,
+                                                const VersionGate& gate,
                                                 const InstallStepHook& on_step = {});
 
 }  // namespace shell

@@ -1,7 +1,7 @@
-#include "shell/facilities/updater_manifest.hpp"
+#include "shell/facilities/updater/updater_manifest.hpp"
 
 #include "shell/core/json.hpp"
-#include "shell/facilities/updater_version.hpp"
+#include "shell/facilities/updater/updater_version.hpp"
 
 namespace shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/facilities/updater_archive.hpp"
+#include "shell/facilities/updater/updater_archive.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -130,12 +130,16 @@ std::expected<UpdateArchive, std::string> read_update_archive(std::span<const st
       return refuse("is not a ustar archive" + at);
     }
     if (!checksum_holds(header)) return refuse("has a damaged header" + at);
-    const std::string_view name = field(header, 0, 100);
-    const std::string shown = "\"" + std::string(name) + "\"";
+    // A long path keeps its leading part in the prefix field.
+    const std::string_view prefix = field(header, 345, 155);
+    const std::string name = prefix.empty()
+                                 ? std::string(field(header, 0, 100))
+                                 : std::string(prefix) + "/" + std::string(field(header, 0, 100));
+    const std::string shown = "\"" + name + "\"";
     std::optional<std::span<const std::uint8_t>>* slot = nullptr;
-    if (name == UPDATE_EXECUTABLE_NAME && field(header, 345, 155).empty()) {
+    if (name == UPDATE_EXECUTABLE_NAME) {
       slot = &executable;
-    } else if (name == UPDATE_MODULE_NAME && field(header, 345, 155).empty()) {
+    } else if (name == UPDATE_MODULE_NAME) {
       slot = &module;
     } else {
       return refuse("has a member " + shown + " besides " + std::string(UPDATE_EXECUTABLE_NAME) +

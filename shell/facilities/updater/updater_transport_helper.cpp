@@ -17,8 +17,8 @@
 #include <curl/curl.h>
 
 #include "shell/facilities/posix_io.hpp"
-#include "shell/facilities/updater_transport.hpp"
-#include "shell/facilities/updater_transport_protocol.hpp"
+#include "shell/facilities/updater/updater_transport.hpp"
+#include "shell/facilities/updater/updater_transport_protocol.hpp"
 
 namespace shell {
 namespace {

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/facility.hpp"
-#include "shell/facilities/minisign.hpp"
-#include "shell/facilities/updater_manifest.hpp"
+#include "shell/facilities/updater/minisign.hpp"
+#include "shell/facilities/updater/updater_manifest.hpp"
 
 namespace shell {
 
