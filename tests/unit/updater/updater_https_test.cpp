@@ -252,6 +252,16 @@ TEST_F(UpdaterHttps, RefusedUpdatesLeaveTheInstallUntouched) {
     std::function<void(UpdaterHttps&, const FileServer&)> prepare;
     std::function<std::string(const FileServer&)> error;  // exact, or a prefix ending in "…"
   };
+  // The update published with `signature` in its manifest.
+  const auto signature_of = [](std::string signature) {
+    return [signature](UpdaterHttps& t, const FileServer& s) {
+      t.publish(s, {});
+      auto m = json::parse(read_file(t.root_ / "latest.json"));
+      m["platforms"]["linux-x86_64"]["signature"] = signature;
+      t.write_manifest(m);
+    };
+  };
+  const auto says = [](std::string text) { return [text](const FileServer&) { return text; }; };
   const Case cases[] = {
       {"tampered file",
        [](UpdaterHttps& t, const FileServer& s) {
@@ -417,39 +427,15 @@ TEST_F(UpdaterHttps, RefusedUpdatesLeaveTheInstallUntouched) {
        [](const FileServer&) {
          return std::string("the update signature is longer than 16384 bytes");
        }},
-      {"signature of 16384 bytes",
-       [](UpdaterHttps& t, const FileServer& s) {
-         t.publish(s, {});
-         auto m = json::parse(read_file(t.root_ / "latest.json"));
-         m["platforms"]["linux-x86_64"]["signature"] = base64(std::string(16384, '\n'));
-         t.write_manifest(m);
-       },
-       [](const FileServer&) {
-         return std::string(
-             "the update signature is not a minisign signature (expected an untrusted comment, "
-             "the signature, a trusted comment and its signature)");
-       }},
+      {"signature of 16384 bytes", signature_of(base64(std::string(16384, '\n'))),
+       says("the update signature is not a minisign signature (expected an untrusted comment, "
+            "the signature, a trusted comment and its signature)")},
       {"signature of 16385 bytes, as long in Base64 as 16384",
-       [](UpdaterHttps& t, const FileServer& s) {
-         t.publish(s, {});
-         auto m = json::parse(read_file(t.root_ / "latest.json"));
-         m["platforms"]["linux-x86_64"]["signature"] = base64(std::string(16385, '\n'));
-         t.write_manifest(m);
-       },
-       [](const FileServer&) {
-         return std::string(
-             "the update signature is not a minisign signature (longer than 16384 bytes)");
-       }},
+       signature_of(base64(std::string(16385, '\n'))),
+       says("the update signature is not a minisign signature (longer than 16384 bytes)")},
       {"signature one Base64 character longer than 16384 bytes take",
-       [](UpdaterHttps& t, const FileServer& s) {
-         t.publish(s, {});
-         auto m = json::parse(read_file(t.root_ / "latest.json"));
-         m["platforms"]["linux-x86_64"]["signature"] = std::string(21849, 'A');
-         t.write_manifest(m);
-       },
-       [](const FileServer&) {
-         return std::string("the update signature is longer than 16384 bytes");
-       }},
+       signature_of(std::string(21849, 'A')),
+       says("the update signature is longer than 16384 bytes")},
       {"signature that is no minisign file",
        [](UpdaterHttps& t, const FileServer& s) {
          t.publish(s, {});
