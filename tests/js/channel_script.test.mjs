@@ -158,6 +158,24 @@ test("what cannot be sent is refused at once and never reaches the handler", asy
   assert.deepEqual(w.posted, []);
 });
 
+test("a call of exactly the limit is sent and one byte more is refused, counted in UTF-8", async () => {
+  const bytes = (text) => new TextEncoder().encode(text).length;
+  const w = worlds();
+  await w.outcome(w.invoke("echo", ""));
+  const room = LIMIT - bytes(w.posted[0].body);
+  const euros = "\u20ac".repeat(Math.floor(room / 3));
+  for (const fill of ["a".repeat(room), euros + "a".repeat(room - 3 * euros.length)]) {
+    const sent = w.posted.length;
+    assert.deepEqual(await w.outcome(w.invoke("echo", fill)), { ok: fill });
+    assert.equal(w.posted.length, sent + 1);
+    assert.equal(bytes(w.posted[sent].body), LIMIT);
+    assert.deepEqual(await w.outcome(w.invoke("echo", fill + "a")), {
+      err: `the call is larger than ${LIMIT} bytes`,
+    });
+    assert.equal(w.posted.length, sent + 1);
+  }
+});
+
 test("the native reply is JSON text, read by the page; anything else fails that call", async () => {
   const cases = [
     { answer: '{"ok":{"a":[1,"\\u00e9"]}}', outcome: { ok: { a: [1, "\u00e9"] } } },

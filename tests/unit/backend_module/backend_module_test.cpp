@@ -49,6 +49,8 @@ struct IdentityCase {
 
 TEST(ModuleIdentity, OnlyTheSameBuildIsAccepted) {
   const std::string overlong(200, '7');
+  const std::string longest(128, '7');
+  const std::string one_more(129, '7');
   const std::vector<IdentityCase> cases = {
       {ours.c_str(), true, ""},
       {"0.0.14+0123456789abcdef", true,
@@ -65,6 +67,13 @@ TEST(ModuleIdentity, OnlyTheSameBuildIsAccepted) {
        "the window backend module /m/libshell_gtk.so is build 0.0.14+?[2J?, but this program is "
        "build " +
            ours + "; both must come from the same build"},
+      {longest.c_str(), true,
+       "the window backend module /m/libshell_gtk.so is build " + longest +
+           ", but this program is build " + ours + "; both must come from the same build"},
+      {one_more.c_str(), true,
+       "the window backend module /m/libshell_gtk.so carries an unreadable build identity; this "
+       "program is build " +
+           ours},
       {overlong.c_str(), true,
        "the window backend module /m/libshell_gtk.so carries an unreadable build identity; this "
        "program is build " +

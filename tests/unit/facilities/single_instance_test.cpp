@@ -204,6 +204,43 @@ TEST_F(SingleInstanceTest, BadPeersAreDroppedAndTheNextIsServed) {
   EXPECT_EQ(received.messages[0].args, std::vector<std::string>{"/bin/ok"});
 }
 
+TEST_F(SingleInstanceTest, AHandOverOfExactlyTheBoundIsTakenAndOneByteMoreIsNot) {
+  auto first = start_first();
+  // Blanks after the document count towards the size.
+  const std::string raw = si::encode({.args = {"/bin/raw"}, .cwd = "/"});
+  EXPECT_EQ(send_raw(socket(), raw + std::string(si::MAX_MESSAGE + 1 - raw.size(), ' ')),
+            std::nullopt);
+  EXPECT_EQ(send_raw(socket(), raw + std::string(si::MAX_MESSAGE - raw.size(), ' ')),
+            std::optional<char>(1));
+  ASSERT_TRUE(received.wait_for(1));
+
+  // Launch arguments whose message is `size` bytes long.
+  const auto arguments = [](std::size_t size) {
+    si::HandOver message{.args = {"/bin/second", ""},
+                         .cwd = std::filesystem::current_path().string()};
+    message.args[1] = std::string(size - si::encode(message).size(), 'a');
+    EXPECT_EQ(si::encode(message).size(), size);
+    return message.args;
+  };
+  bool backend_made = false;
+  auto at_bound = build(arguments(si::MAX_MESSAGE), {}, recording_factory(backend_made));
+  ASSERT_FALSE(at_bound.has_value()) << "a message of the bound was not handed over";
+  EXPECT_EQ(at_bound.error().end_with_code, std::optional<int>(0));
+  ASSERT_TRUE(received.wait_for(2));
+
+  testing::internal::CaptureStderr();
+  auto past = build(arguments(si::MAX_MESSAGE + 1), {}, recording_factory(backend_made));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(past.has_value()) << "a launch that cannot hand over runs as an instance of its own";
+  EXPECT_TRUE(backend_made);
+  EXPECT_EQ(err, "arguments too large to hand over to the running instance\n");
+
+  std::lock_guard held(received.lock);
+  ASSERT_EQ(received.messages.size(), 2u);
+  EXPECT_EQ(received.messages[0].args, std::vector<std::string>{"/bin/raw"});
+  EXPECT_EQ(received.messages[1].args, arguments(si::MAX_MESSAGE));
+}
+
 // Idle peers of the same user, one of them stalled halfway through a message,
 // more of them than the server keeps waiting at once.
 TEST_F(SingleInstanceTest, IdleConnectionsDoNotHoldUpAHandOver) {

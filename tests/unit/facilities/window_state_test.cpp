@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/core/json.hpp"
 #include "shell/headless/test_app.hpp"
 #include "support.hpp"
 
@@ -130,6 +131,23 @@ TEST(WindowStateFile, NumbersOutsideTheSignedRangeAreSkipped) {
   EXPECT_EQ(edge.at("main").y, -2147483647 - 1);
 }
 
+TEST(WindowStateFile, ItsSizeAndDepthBoundsAreExact) {
+  const std::string record = R"({"main": {"width": 10})";
+  // The file padded with blanks to `size` bytes.
+  const auto padded = [&](std::size_t size) {
+    return record + std::string(size - record.size() - 1, ' ') + "}";
+  };
+  EXPECT_EQ(ws::parse(padded(kFileJsonLimits.max_bytes)).size(), 1u);
+  EXPECT_TRUE(ws::parse(padded(kFileJsonLimits.max_bytes + 1)).empty());
+
+  // The document is one level; "other" holds the rest.
+  const auto nested = [&](std::size_t levels) {
+    return record + R"(, "other": )" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  EXPECT_EQ(ws::parse(nested(kFileJsonLimits.max_depth - 1)).size(), 1u);
+  EXPECT_TRUE(ws::parse(nested(kFileJsonLimits.max_depth)).empty());
+}
+
 class WindowStateFacilityTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -230,6 +248,12 @@ TEST_F(WindowStateFacilityTest, PageCommands) {
             Reply(std::unexpected(
                 "invalid args `flags` for command `plugin:window-state|save_window_state`: "
                 "invalid value: integer `-1`, expected u32")));
+  EXPECT_EQ(app->call("main", "plugin:window-state|save_window_state", {{"flags", 4294967295u}}),
+            Reply(nullptr));
+  EXPECT_EQ(app->call("main", "plugin:window-state|save_window_state", {{"flags", 4294967296u}}),
+            Reply(std::unexpected(
+                "invalid args `flags` for command `plugin:window-state|save_window_state`: "
+                "invalid value: integer `4294967296`, expected u32")));
   EXPECT_EQ(app->call("main", "plugin:window-state|restore_state", {{"flags", 1}}),
             Reply(std::unexpected(
                 "invalid args `label` for command `plugin:window-state|restore_state`: "

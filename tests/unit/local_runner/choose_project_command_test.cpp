@@ -204,6 +204,30 @@ TEST_F(ChooseProjectCommand, LoadOfTooManyRepositories) {
   EXPECT_FALSE(stored());
 }
 
+TEST_F(ChooseProjectCommand, TwentyFoldersPassAndTwentyOneDoNotHoweverChosen) {
+  const std::string token = pick({"A"});
+  EXPECT_EQ(choose({{"selection", token}, {"folderIndexes", std::vector<int>(21, 0)}}).error(),
+            "Choose up to 20 source folders");
+  EXPECT_EQ(choose({{"selection", token}, {"folderIndexes", std::vector<int>(20, 0)}}).error(),
+            UNSUPPORTED);
+
+  const auto project = [](int folders) {
+    std::string repositories;
+    for (int i = 0; i < folders; ++i) {
+      repositories += std::string(i ? "," : "") + "{\"path\":\"/r/" + std::to_string(i) + "\"}";
+    }
+    return std::string("{\"workspaceId\":\"") + WS + "\",\"projects\":[{\"repositories\":[" +
+           repositories + "]}]}";
+  };
+  const std::string dir = "11111111-0000-4000-8000-000000000000";
+  connection(dir, project(21));
+  EXPECT_EQ(choose({{"loadOnly", true}}).error(), "Choose up to 20 source folders");
+  connection(dir, project(20));
+  const auto loaded = choose({{"loadOnly", true}});
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ((*loaded)["folders"].size(), 20u);
+}
+
 TEST_F(ChooseProjectCommand, LoadWithoutConnectionCreatesTheFolder) {
   EXPECT_EQ(choose({{"loadOnly", true}}).error(), "No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_directory(root() / WS));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/local_runner/local_file.hpp"
+#include "tests/fixtures/unprivileged.hpp"
 #include "tests/unit/local_runner/temp_dir.hpp"
 
 namespace korvo {
@@ -104,12 +105,16 @@ TEST_F(ConnectionDir, LoopingRootIsTheSystemsError) {
 }
 
 TEST_F(ConnectionDir, UnreadableRootIsTheSystemsError) {
-  if (testing::running_as_root()) GTEST_SKIP() << "permissions do not bind root";
   fs::create_directories(root());
   fs::permissions(root(), fs::perms::none);
-  auto listed = list_connections_in(root());
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), "Permission denied (os error 13)");
+  // Under root the listing runs as another user, who must reach the root.
+  fs::permissions(temp_.path(), fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add);
+  const std::string listed = testing::as_unprivileged_user([&] {
+    auto entries = list_connections_in(root());
+    return entries ? "listed " + std::to_string(entries->size()) : entries.error();
+  });
+  EXPECT_EQ(listed, "Permission denied (os error 13)");
 }
 
 TEST_F(ConnectionDir, ListingSkipsEverythingButConnectionDirectories) {

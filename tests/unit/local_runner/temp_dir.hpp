@@ -18,6 +18,4 @@ inline void write_file(const std::filesystem::path& file, std::string_view conte
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-inline bool running_as_root() { return ::geteuid() == 0; }
-
 }  // namespace korvo::testing

@@ -37,6 +37,7 @@ TEST_F(NotificationClick, Cases) {
       {"korvo-staging://notification?path=/w1/tasks/t-2", true, "/w1/tasks/t-2", true},
       {"korvo-staging://notification?path=bad", true, std::nullopt, false},
       {"korvo-staging://notification?path=", true, std::nullopt, false},
+      {"korvo-staging://notification?path=x%2Fw1%2Ftasks%2Ft1", true, std::nullopt, false},
       {"korvo-staging://notification?x=1", true, std::nullopt, true},
       {"korvo-staging://notification?path=%2Fw1%2Fhome&path=%2Fw2%2Fhome", true, "/w1/home", true},
       {"korvo-staging://notification?path=bad&path=%2Fw2%2Fhome", true, std::nullopt, false},

@@ -36,6 +36,22 @@ TEST(TaskPath, Grammar) {
       {"/w\xc3\xa9/home", false},
       {"/w.1/home", false},
       {"/", false},
+      // A piece before a valid shape.
+      {"x/w1/home", false},
+      {"x/w1/tasks/t1", false},
+      {"/x/w1/home", false},
+      {"/x/w1/tasks/t1", false},
+      {"//w1/home", false},
+      {"//w1/tasks/t1", false},
+      // Every count of pieces around the valid three and four.
+      {"w1", false},
+      {"/w1", false},
+      {"/home", false},
+      {"w1/tasks/t1", false},
+      {"/w1/home/t1", false},
+      {"/w1/tasks/t1/home", false},
+      {"/w1/tasks/t1/tasks/t2", false},
+      {"/w1/home/w2/home", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_task_path(c.path), c.valid) << c.path;
 }
@@ -53,6 +69,9 @@ TEST(TaskUrl, ResolvedAgainstTheBase) {
       {"https://h.example:8443/app?q=1#f", "/w1/tasks/t1", "https://h.example:8443/w1/tasks/t1",
        true},
       {"https://h.example", "/w1/home/", "invalid notification task path", false},
+      // Never a path under the base's own.
+      {"https://h.example/app", "x/w1/tasks/t1", "invalid notification task path", false},
+      {"https://h.example/app", "x/w1/home", "invalid notification task path", false},
       // The path is checked before the base is looked at.
       {"not a url", "bad", "invalid notification task path", false},
       {"not a url", "/w1/home", "relative URL without a base", false},

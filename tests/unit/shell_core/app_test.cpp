@@ -248,6 +248,29 @@ TEST_F(ChannelTest, ArgumentsNestedToTheBoundAreAnsweredAndDeeperOnesDropped) {
   EXPECT_NE(err.find("nesting deeper than"), std::string::npos) << err;
 }
 
+TEST_F(ChannelTest, AMessageOfExactlyTheBoundIsAnsweredAndOneByteMoreDropped) {
+  const std::string head = R"({"cmd":"echo","key":")" + app->invoke_key() + R"(","args":{"v":")";
+  const std::string tail = "\"}}";
+  const auto body = [&](std::size_t size) {
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+  auto reply = app->invoke_text("main", body(kPageMessageLimits.max_bytes));
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto answered = reply.get();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["v"].get_ref<const std::string&>().size(),
+            kPageMessageLimits.max_bytes - head.size() - tail.size());
+
+  testing::internal::CaptureStderr();
+  auto larger = app->invoke_text("main", body(kPageMessageLimits.max_bytes + 1));
+  EXPECT_TRUE(app->call("main", "echo"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THROW(larger.get(), std::future_error);
+  EXPECT_EQ(err,
+            "dropped a page message that is not a bounded JSON text: JSON text larger than "
+            "4194304 bytes (window main)\n");
+}
+
 TEST_F(ChannelTest, TheCallerIsTheDocumentThatSentTheMessageNotTheWindowsAddress) {
   const std::string body = R"({"cmd":"echo","args":{},"key":")" + app->invoke_key() + "\"}";
   // A document of another origin in a window whose address is already trusted.

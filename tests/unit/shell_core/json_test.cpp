@@ -51,6 +51,65 @@ TEST(ReadJson, SizeIsBounded) {
   EXPECT_TRUE(read_json("[1,2,3]", {8, 4}).has_value());
 }
 
+TEST(ReadJson, ATextOfExactlyTheBoundIsReadAndOneByteMoreIsNot) {
+  struct Case {
+    std::string text;
+    JsonLimits limits;
+    std::string error;  // empty when the text is read
+  };
+  const std::vector<Case> cases = {
+      {"[1,2,3]", {7, 4}, ""},
+      {"[1,2,3]", {6, 4}, "JSON text larger than 6 bytes"},
+      // Trailing blanks count towards the size.
+      {"[1,2,3] ", {8, 4}, ""},
+      {"[1,2,3]  ", {8, 4}, "JSON text larger than 8 bytes"},
+      {"\"" + std::string(kFileJsonLimits.max_bytes - 2, 'a') + "\"", kFileJsonLimits, ""},
+      {"\"" + std::string(kFileJsonLimits.max_bytes - 1, 'a') + "\"", kFileJsonLimits,
+       "JSON text larger than 1048576 bytes"},
+      {"0", {0, 4}, "JSON text larger than 0 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20) + " within " + std::to_string(c.limits.max_bytes));
+    const auto read = read_json(c.text, c.limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << read.error();
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+}
+
+TEST(ReadJson, NestingOfExactlyTheBoundIsReadAndOneLevelMoreIsNot) {
+  struct Case {
+    std::string text;
+    std::size_t max_depth;
+    std::string error;  // before its position; empty when the text is read
+  };
+  const std::vector<Case> cases = {
+      {"1", 0, ""},
+      {"[]", 0, "nesting deeper than 0 levels"},
+      {"{\"a\":[{}]}", 3, ""},
+      {"{\"a\":[{}]}", 2, "nesting deeper than 2 levels"},
+      // Closed levels do not add up.
+      {"[[],[],[[]]]", 3, ""},
+      {"[[],[],[[]]]", 2, "nesting deeper than 2 levels"},
+      {nested(kFileJsonLimits.max_depth), kFileJsonLimits.max_depth, ""},
+      {nested(kFileJsonLimits.max_depth + 1), kFileJsonLimits.max_depth,
+       "nesting deeper than 128 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20) + " within " + std::to_string(c.max_depth));
+    const auto read = read_json(c.text, {1 << 20, c.max_depth});
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << read.error();
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_TRUE(read.error().starts_with(c.error + " at line 1 column ")) << read.error();
+    }
+  }
+}
+
 TEST(JsonDepth, CountsWithoutRecursion) {
   EXPECT_EQ(json_depth(nlohmann::json(1), 100), 0u);
   EXPECT_EQ(json_depth(nlohmann::json::array(), 100), 1u);

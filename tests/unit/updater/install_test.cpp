@@ -334,6 +334,27 @@ TEST(ArchiveIdentity, IsReadFromTheMarkerInABinary) {
   }
 }
 
+TEST(ArchiveIdentity, LengthBoundsAreExact) {
+  const std::string id(shell::MAX_BUILD_ID_BYTES, 'a');
+  const std::string longest =
+      std::string(shell::MAX_BUILD_IDENTITY_BYTES - 1 - id.size(), '1') + "+" + id;
+  EXPECT_EQ(shell::parse_build_identity("1+" + id).value().build_id, id);
+  EXPECT_EQ(shell::parse_build_identity("1+" + id + "a").error(),
+            "\"1+" + id +
+                "a\" is not a build identity (its build id must be 1 to 64 letters, digits, '.', "
+                "'-' or '_', led by a letter or digit)");
+  EXPECT_EQ(shell::parse_build_identity(longest).value().text, longest);
+  EXPECT_EQ(shell::parse_build_identity("1" + longest).error(),
+            "\"1" + longest + "\" is not a build identity (too long)");
+
+  // Read from a binary, an identity of the bound is whole; a longer one is refused.
+  const std::string m(shell::BUILD_IDENTITY_MARKER);
+  EXPECT_EQ(shell::find_build_identity(bytes(m + longest + std::string(1, '\0'))).value().text,
+            longest);
+  EXPECT_EQ(shell::find_build_identity(bytes(m + "1" + longest + std::string(1, '\0'))).error(),
+            "\"1" + longest + "\" is not a build identity (too long)");
+}
+
 #ifdef KORVO_BUILT_PAIR
 // The updater reads the same identity from the built pair that the program
 // checks its module against at start.

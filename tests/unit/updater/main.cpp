@@ -47,6 +47,9 @@ int faulty_helper(std::string_view fault, int argc, char** argv) {
     send(protocol::header(protocol::Record::chunk, 0xffffffff));
   } else if (fault == "long text") {
     send(protocol::header(protocol::Record::failed, protocol::MAX_TEXT_BYTES + 1));
+  } else if (fault == "longest text") {
+    send(protocol::header(protocol::Record::failed, protocol::MAX_TEXT_BYTES));
+    send(std::string(protocol::MAX_TEXT_BYTES, 'e'));
   } else if (fault == "chunk without its body") {
     send(protocol::chunk_head(100, std::nullopt, false));
   } else if (fault == "body past the bound") {

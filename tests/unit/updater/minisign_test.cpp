@@ -161,6 +161,23 @@ TEST(MinisignParse, RefusesMalformedSignatures) {
   }
 }
 
+TEST(MinisignParse, SizeBoundsAreExact) {
+  // "untrusted comment: " and filler up to `size` bytes in all, then `rest`.
+  const auto file = [](std::size_t size, const std::string& rest) {
+    const std::string head = "untrusted comment: ";
+    return head + std::string(size - head.size() - rest.size(), 'c') + rest;
+  };
+  const std::string key = "\n" + base64("Ed" + std::string(40, '\x01')) + "\n";
+  EXPECT_TRUE(ms::parse_public_key(file(ms::MAX_PUBLIC_KEY_BYTES, key)));
+  EXPECT_EQ(ms::parse_public_key(file(ms::MAX_PUBLIC_KEY_BYTES + 1, key)).error(),
+            "not a minisign public key (longer than 2048 bytes)");
+  const std::string signature = "\n" + base64("ED" + std::string(72, '\x02')) +
+                                "\ntrusted comment: t\n" + base64(std::string(64, '\x03')) + "\n";
+  EXPECT_TRUE(ms::parse_signature(file(ms::MAX_SIGNATURE_BYTES, signature)));
+  EXPECT_EQ(ms::parse_signature(file(ms::MAX_SIGNATURE_BYTES + 1, signature)).error(),
+            "not a minisign signature (longer than 16384 bytes)");
+}
+
 TEST(MinisignParse, Base64IsStrict) {
   EXPECT_EQ(ms::decode_base64("aGk=").value(), (std::vector<std::uint8_t>{'h', 'i'}));
   for (const char* text : {"aGk", "aGk=\n", " aGk=", "aG!=", "aGk=aGk="}) {

@@ -85,6 +85,26 @@ TEST_F(UpdaterSettingsTest, SaysWhyNoUpdaterCanBeMade) {
             "no \"updater\" entry in the plugin settings");
 }
 
+TEST_F(UpdaterSettingsTest, ThePublicKeysLengthBoundIsExact) {
+  // The key file with its comment line lengthened to `size` bytes.
+  const std::string file = key_->public_file();
+  const auto sized = [&](std::size_t size) {
+    std::string longer = file;
+    longer.insert(file.find('\n'), size - file.size(), 'k');
+    return shipped_entry(base64(longer));
+  };
+  const json at_bound = sized(shell::minisign::MAX_PUBLIC_KEY_BYTES);
+  const auto settings = shell::parse_updater_settings(&at_bound);
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->public_key.key_id, shell::minisign::parse_public_key(file)->key_id);
+  // One byte more still fits the Base64 length that 2048 bytes may take.
+  const json past = sized(shell::minisign::MAX_PUBLIC_KEY_BYTES + 1);
+  EXPECT_EQ(shell::parse_updater_settings(&past).error(),
+            "the updater public key is not a minisign public key (longer than 2048 bytes)");
+  const json beyond = sized(shell::minisign::MAX_PUBLIC_KEY_BYTES + 2);
+  EXPECT_EQ(shell::parse_updater_settings(&beyond).error(), "the updater public key is too long");
+}
+
 TEST_F(UpdaterSettingsTest, InstallModeDefaultsToPassive) {
   json entry = shipped_entry(key_->pubkey_setting());
   entry.erase("windows");
@@ -137,6 +157,27 @@ TEST(UpdateManifest, SaysWhatIsMalformed) {
   const auto broken = shell::parse_update_manifest("{\"version\": ");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "EOF while parsing a value at line 1 column 12");
+}
+
+TEST(UpdateManifest, ItsSizeAndDepthBoundsAreExact) {
+  const std::string minimal = R"({"version": "1.4.0", "platforms": {}})";
+  const auto padded = [&](std::size_t size) {
+    return minimal + std::string(size - minimal.size(), ' ');
+  };
+  EXPECT_TRUE(shell::parse_update_manifest(padded(shell::MAX_MANIFEST_BYTES)));
+  EXPECT_EQ(shell::parse_update_manifest(padded(shell::MAX_MANIFEST_BYTES + 1)).error(),
+            "JSON text larger than 1048576 bytes");
+
+  // The manifest itself is one level; "x" holds the rest.
+  const auto nested = [](std::size_t levels) {
+    return R"({"version": "1.4.0", "platforms": {}, "x": )" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  EXPECT_TRUE(shell::parse_update_manifest(nested(15)));
+  const auto deeper = shell::parse_update_manifest(nested(16));
+  ASSERT_FALSE(deeper);
+  EXPECT_TRUE(deeper.error().starts_with("nesting deeper than 16 levels at line 1 column "))
+      << deeper.error();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "tests/unit/updater/test_support.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +18,8 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "tests/fixtures/unprivileged.hpp"
 
 namespace updater_test {
 namespace {
@@ -343,35 +344,7 @@ std::string without_write_access(const std::filesystem::path& dir,
     ::chmod(dir.c_str(), info.st_mode & 07777);
     return result;
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    ::close(fds[0]);
-    constexpr uid_t NOBODY = 65534;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
-      ::_exit(3);
-    }
-    const std::string result = body();
-    (void)!::write(fds[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    result.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "the unprivileged child ended with status " + std::to_string(status);
-  }
-  return result;
+  return korvo::testing::as_unprivileged_user(body);
 }
 
 std::uint16_t closed_port() {

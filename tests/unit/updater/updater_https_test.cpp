@@ -233,12 +233,40 @@ TEST_F(UpdaterHttps, OnlyAGreaterVersionIsOffered) {
   }
 }
 
+TEST_F(UpdaterHttps, AManifestOfExactlyTheBoundIsReadAndOneByteMoreIsNotFetched) {
+  FileServer server(root_.path());
+  publish(server, {});
+  const std::string manifest = read_file(root_ / "latest.json");
+  write_file(root_ / "latest.json",
+             manifest + std::string(shell::MAX_MANIFEST_BYTES - manifest.size(), ' '));
+  const auto offered = updater(server).check();
+  ASSERT_TRUE(offered) << offered.error();
+  EXPECT_TRUE(offered->has_value());
+
+  write_file(root_ / "latest.json",
+             manifest + std::string(shell::MAX_MANIFEST_BYTES + 1 - manifest.size(), ' '));
+  const auto larger = updater(server).check();
+  ASSERT_FALSE(larger);
+  EXPECT_EQ(larger.error(), "cannot fetch the update manifest from " + server.url("/latest.json") +
+                                ": the response is larger than 1048576 bytes");
+}
+
 TEST_F(UpdaterHttps, RefusedUpdatesLeaveTheInstallUntouched) {
   struct Case {
     const char* name;
     std::function<void(UpdaterHttps&, const FileServer&)> prepare;
     std::function<std::string(const FileServer&)> error;  // exact, or a prefix ending in "…"
   };
+  // The update published with `signature` in its manifest.
+  const auto signature_of = [](std::string signature) {
+    return [signature](UpdaterHttps& t, const FileServer& s) {
+      t.publish(s, {});
+      auto m = json::parse(read_file(t.root_ / "latest.json"));
+      m["platforms"]["linux-x86_64"]["signature"] = signature;
+      t.write_manifest(m);
+    };
+  };
+  const auto says = [](std::string text) { return [text](const FileServer&) { return text; }; };
   const Case cases[] = {
       {"tampered file",
        [](UpdaterHttps& t, const FileServer& s) {
@@ -406,6 +434,15 @@ TEST_F(UpdaterHttps, RefusedUpdatesLeaveTheInstallUntouched) {
        [](const FileServer&) {
          return std::string("the update signature is longer than 16384 bytes");
        }},
+      {"signature of 16384 bytes", signature_of(base64(std::string(16384, '\n'))),
+       says("the update signature is not a minisign signature (expected an untrusted comment, "
+            "the signature, a trusted comment and its signature)")},
+      {"signature of 16385 bytes, as long in Base64 as 16384",
+       signature_of(base64(std::string(16385, '\n'))),
+       says("the update signature is not a minisign signature (longer than 16384 bytes)")},
+      {"signature one Base64 character longer than 16384 bytes take",
+       signature_of(std::string(21849, 'A')),
+       says("the update signature is longer than 16384 bytes")},
       {"signature that is no minisign file",
        [](UpdaterHttps& t, const FileServer& s) {
          t.publish(s, {});
@@ -757,6 +794,9 @@ TEST(HttpsGet, RefusesABodyPastTheBound) {
   const auto body = shell::https_get(server.url("/big"), options);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error(), "the response is larger than 4096 bytes");
+  options.max_bytes = 4999;
+  EXPECT_EQ(shell::https_get(server.url("/big"), options).error(),
+            "the response is larger than 4999 bytes");
   options.max_bytes = 5000;
   EXPECT_EQ(shell::https_get(server.url("/big"), options).value().size(), 5000u);
 }
@@ -767,7 +807,7 @@ TEST(HttpsDownload, WritesTheBodyToTheFileWithinTheBound) {
   FileServer server(root.path());
   shell::HttpsGetOptions options;
   options.extra_ca_file = test_pki().ca;
-  for (const std::size_t bound : {4096u, 5000u}) {
+  for (const std::size_t bound : {4096u, 4999u, 5000u}) {
     SCOPED_TRACE(bound);
     options.max_bytes = bound;
     std::FILE* file = std::tmpfile();
@@ -778,7 +818,7 @@ TEST(HttpsDownload, WritesTheBodyToTheFileWithinTheBound) {
     std::fclose(file);
     if (bound < 5000) {
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error(), "the response is larger than 4096 bytes");
+      EXPECT_EQ(done.error(), "the response is larger than " + std::to_string(bound) + " bytes");
     } else {
       ASSERT_TRUE(done) << done.error();
       EXPECT_EQ(info.st_size, 5000);

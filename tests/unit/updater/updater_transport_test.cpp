@@ -224,6 +224,7 @@ TEST_F(UpdaterTransport, AFaultyHelperIsReportedKilledAndReaped) {
       {"unknown record", false, protocol_error + "a record of unknown type 127"},
       {"huge record", true, protocol_error + "a record of type 1 with 4294967295 bytes"},
       {"long text", false, protocol_error + "a record of type 3 with 4097 bytes"},
+      {"longest text", false, std::string(4096, 'e')},
       {"chunk without its body", false, protocol_error + "a chunk of 100 bytes carrying 0"},
       {"body past the bound", false, protocol_error + "more than the 4096 bytes asked for", 1},
       {"body past the bound", true, protocol_error + "more than the 4096 bytes asked for", 1},

@@ -133,4 +133,33 @@ TEST(UrlDomainLength, LongLabelsStopAtAThousandCodePoints) {
   EXPECT_EQ(mixed.error(), kIdn);
 }
 
+// Decoding stops at the same thousand code points as encoding. A domain all
+// of ASCII is its own answer when UTS #46 refuses it, so a second label of
+// U+00FC sends each one the long way.
+TEST(UrlDomainLength, PunycodeLabelsDecodeToAtMostAThousandCodePoints) {
+  struct Case {
+    std::string label;  // after "xn--"
+    bool read;
+  };
+  const Case cases[] = {
+      // One thousand and one thousand and one times U+00FC.
+      {"td" + std::string(1000, 'a'), true},
+      {"td" + std::string(1001, 'a'), false},
+      // 999 and 1000 basic code points, then U+00FC.
+      {std::string(999, 'a') + "-ob6h", true},
+      {std::string(1000, 'a') + "-8e6h", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label.size());
+    auto parsed = url::parse("https://xn--" + c.label + ".\xC3\xBC/");
+    if (c.read) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(parsed->hostname(), "xn--" + c.label + ".xn--tda");
+    } else {
+      ASSERT_FALSE(parsed) << parsed->href();
+      EXPECT_EQ(parsed.error(), kIdn);
+    }
+  }
+}
+
 }  // namespace
