@@ -2,8 +2,9 @@
 desktop against one local web app on 127.0.0.1:47811:
 
   start-up    exec to the web app's first request (GET /desktop)
-  round trip  one page -> native -> page call, awaited many times in a row
-              (local_runner_status against the bare window's echo)
+  round trip  one page -> native -> page call, awaited many times in a row:
+              local_runner_status, a task on the async runtime that replies
+              through the event loop, against the bare window's echo
   memory      UI-process RSS once the page has loaded and painted
   hand-over   bench/handover_bench: a second launch, exec to exit
 
@@ -366,8 +367,8 @@ def main():
                  f"{shell_cpu / bare_cpu:.3f}", ""))
     if options.calls:
         shell_trip, echo = median("shell", "round_trip_us"), median("bare", "round_trip_us")
-        rows.append((f"round trip (x{options.calls})", f"{shell_trip:.0f} us", f"{echo:.0f} us",
-                     f"{shell_trip / echo:.3f}", "<= 1.2"))
+        rows.append((f"round trip, task (x{options.calls})", f"{shell_trip:.0f} us",
+                     f"{echo:.0f} us", f"{shell_trip / echo:.3f}", "<= 1.3"))
     shell_rss, bare_rss = median("shell", "rss_kib") / 1024, median("bare", "rss_kib") / 1024
     rows.append(("UI-process RSS, page loaded", f"{shell_rss:.1f} MiB", f"{bare_rss:.1f} MiB",
                  f"{shell_rss / bare_rss:.3f} ({shell_rss - bare_rss:+.1f} MiB)", "<= +5 MiB"))

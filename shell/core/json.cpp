@@ -77,14 +77,13 @@ std::string located(std::string message, std::string_view text, std::size_t cons
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-// What the library's reader cannot see: nesting beyond the bound, and a NUL,
-// which it takes for the end of the input. Strings are skipped; the reader
-// itself judges everything else.
-std::expected<void, std::string> scan(std::string_view text, std::size_t max_depth) {
+// Where nesting first passes `max_depth`, 1-based; only asked once the
+// reader has accepted everything before that point, so skipping strings is
+// all the syntax it needs.
+std::size_t breach_position(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
-  bool seen_value = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -94,49 +93,38 @@ std::expected<void, std::string> scan(std::string_view text, std::size_t max_dep
         escaped = true;
       } else if (c == '"') {
         in_string = false;
-      } else if (c == '\0') {
-        return std::unexpected(located(
-            "control character (\\u0000-\\u001F) found while parsing a string", text, i + 1));
       }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        seen_value = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > max_depth) {
-          return std::unexpected(
-              located("nesting deeper than " + std::to_string(max_depth) + " levels", text, i + 1));
-        }
-        seen_value = true;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      case '\0':
-        return std::unexpected(located(
-            depth == 0 && seen_value ? "trailing characters" : "expected value", text, i + 1));
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-        break;
-      default:
-        seen_value = true;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
     }
   }
-  return {};
+  return text.size() + 1;
 }
 
 // Builds the document like the library's own reader, but keeps a failure
-// as a value with its position instead of throwing it.
+// as a value with its position instead of throwing it, and stops at the
+// first array or object beyond the depth bound, before building it.
 class Reader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
  public:
-  explicit Reader(nlohmann::json& result) : json_sax_dom_parser(result, false) {}
+  Reader(nlohmann::json& result, std::size_t max_depth)
+      : Base(result, false), max_depth_(max_depth) {}
+
+  bool start_object(std::size_t elements) { return enter() && Base::start_object(elements); }
+  bool start_array(std::size_t elements) { return enter() && Base::start_array(elements); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
 
   bool parse_error(std::size_t position, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& error) {
@@ -148,36 +136,74 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
   }
 
   bool failed() const { return failed_; }
+  bool too_deep() const { return too_deep_; }
   std::size_t position() const { return position_; }
   int id() const { return id_; }
   const std::string& what() const { return what_; }
 
  private:
+  bool enter() {
+    if (++depth_ <= max_depth_) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
   bool failed_ = false;
   std::size_t position_ = 0;
   int id_ = 0;
   std::string what_;
 };
 
+struct Fault {
+  std::string message;
+  // 1-based; one past the end at the end of the input.
+  std::size_t position;
+};
+
+// The reader's own first fault in `text`, or the document.
+std::expected<nlohmann::json, Fault> parse(std::string_view text, std::size_t max_depth) {
+  nlohmann::json result;
+  Reader reader(result, max_depth);
+  nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+  if (reader.too_deep()) {
+    return std::unexpected(Fault{"nesting deeper than " + std::to_string(max_depth) + " levels",
+                                 breach_position(text, max_depth)});
+  }
+  if (!reader.failed()) return result;
+  // 406: a number beyond the range of a double.
+  return std::unexpected(Fault{reader.id() == 406
+                                   ? std::string("number out of range")
+                                   : reader_message(text, reader.position(), reader.what()),
+                               reader.position()});
+}
+
 }  // namespace
 
 std::expected<nlohmann::json, std::string> read_json(std::string_view text, JsonLimits limits) {
-  if (text.size() > limits.max_bytes) {
-    return std::unexpected("JSON text larger than " + std::to_string(limits.max_bytes) + " bytes");
-  }
   // A JSON text carries no byte-order mark.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(located("expected value", text, 1));
-  if (auto scanned = scan(text, limits.max_depth); !scanned) {
-    return std::unexpected(std::move(scanned.error()));
+  // Read up to the size bound: a fault before it is the text's first.
+  std::string_view within = text.substr(0, limits.max_bytes);
+  // The library takes a NUL for the end of its input. Another control
+  // character, never allowed unescaped, fails where the NUL does, in the
+  // same words.
+  std::string shown;
+  if (within.find('\0') != std::string_view::npos) {
+    shown.assign(within);
+    std::replace(shown.begin(), shown.end(), '\0', '\x01');
+    within = shown;
   }
-  nlohmann::json result;
-  Reader reader(result);
-  nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
-  if (!reader.failed()) return result;
-  // 406: a number beyond the range of a double.
-  std::string message = reader.id() == 406 ? std::string("number out of range")
-                                           : reader_message(text, reader.position(), reader.what());
-  return std::unexpected(located(std::move(message), text, reader.position()));
+  auto read = parse(within, limits.max_depth);
+  if (text.size() > limits.max_bytes && (read || read.error().position > within.size())) {
+    return std::unexpected("JSON text larger than " + std::to_string(limits.max_bytes) + " bytes");
+  }
+  if (!read) {
+    return std::unexpected(located(std::move(read.error().message), within, read.error().position));
+  }
+  return std::move(*read);
 }
 
 std::size_t json_depth(const nlohmann::json& value, std::size_t stop) {

@@ -23,8 +23,9 @@ inline constexpr JsonLimits kFileJsonLimits{std::size_t{1} << 20, 128};
 
 // Reads the whole of `text` as one JSON document: anything after the value
 // but blanks, a NUL anywhere, a byte-order mark, a text longer than
-// `max_bytes` or nested deeper than `max_depth` is an error. Errors read
-// "<message> at line L column C", or "JSON text larger than N bytes".
+// `max_bytes` or nested deeper than `max_depth` is an error, and the first
+// of them is the one reported. Errors read "<message> at line L column C",
+// or "JSON text larger than N bytes" when nothing within the bound is wrong.
 std::expected<nlohmann::json, std::string> read_json(std::string_view text, JsonLimits limits);
 
 // How deeply `value` nests, counted without recursion; stops at `stop`.

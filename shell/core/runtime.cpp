@@ -1,5 +1,6 @@
 #include "shell/core/runtime.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -60,6 +61,8 @@ struct Runtime::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
       io->get_executor()};
   std::vector<std::thread> workers;
+  // One worker at a time stays awake after its task.
+  std::atomic<bool> spinning{false};
   std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
 
   mutable std::mutex clock_lock;
@@ -92,6 +95,26 @@ struct Runtime::Impl {
 
 namespace {
 
+// A page's calls come in bursts, each task a few microseconds of work, while
+// waking a sleeping thread costs tens: so one worker that has just run a
+// task keeps looking for the next for a short while before it sleeps.
+constexpr auto kHotSpell = std::chrono::microseconds(1000);
+
+void run_worker(asio::io_context& io, std::atomic<bool>& spinning) {
+  while (io.run_one() != 0) {
+    if (spinning.exchange(true)) continue;
+    auto until = std::chrono::steady_clock::now() + kHotSpell;
+    while (!io.stopped() && std::chrono::steady_clock::now() < until) {
+      if (io.poll_one() != 0) {
+        until = std::chrono::steady_clock::now() + kHotSpell;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    spinning.store(false);
+  }
+}
+
 // The workers start with the first task, not with the runtime: a second
 // launch that hands over never creates them, and a first one creates them
 // only once the window backend is loaded.
@@ -100,7 +123,9 @@ void start_workers(const std::shared_ptr<Runtime::Impl>& impl) {
     std::lock_guard held(impl->clock_lock);
     if (impl->shut) return;
     unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < count; ++i) impl->workers.emplace_back([impl] { impl->io->run(); });
+    for (unsigned i = 0; i < count; ++i) {
+      impl->workers.emplace_back([impl] { run_worker(*impl->io, impl->spinning); });
+    }
   });
 }
 

@@ -40,7 +40,7 @@ struct LocalCall {
   std::expected<std::string, std::string> window_url;
 };
 
-// Answered on the event loop: the page asks often, and nothing here waits.
+// Has no blocking work: its task answers from the worker it runs on.
 Reply local_runner_status(const LocalCall& call, LocalRunnerState& state);
 Task<Reply> local_runner_review(LocalCall call, nlohmann::json request);
 Task<Reply> local_runner_usage(LocalCall call, nlohmann::json request);

@@ -83,9 +83,9 @@ std::expected<LocalSlots, std::string> local_slots(const shell::Invoke& call, bo
                                      std::move(environment), call.window_url()}};
 }
 
-void run_local_runner_status(shell::Invoke& call) {
-  INLINE_SLOT(local, local_slots(call, true));
-  call.reply(local_runner_status(local.call, *local.state));
+Task<Reply> run_local_runner_status(shell::Invoke call) {
+  TASK_SLOT(local, local_slots(call, true));
+  co_return local_runner_status(local.call, *local.state);
 }
 
 Task<Reply> run_local_runner_review(shell::Invoke call) {
@@ -175,7 +175,6 @@ const std::unordered_map<std::string_view, InlineCommand>& inline_commands() {
       {"desktop_notification_settings", run_desktop_notification_settings},
       {"open_child_window", run_open_child_window},
       {"start_desktop_auth", run_start_desktop_auth},
-      {"local_runner_status", run_local_runner_status},
   };
   return table;
 }
@@ -184,6 +183,7 @@ const std::unordered_map<std::string_view, TaskCommand>& task_commands() {
   static const std::unordered_map<std::string_view, TaskCommand> table = {
       {"desktop_notification_send", run_desktop_notification_send},
       {"desktop_notification_permission", run_desktop_notification_permission},
+      {"local_runner_status", run_local_runner_status},
       {"local_runner_review", run_local_runner_review},
       {"local_runner_usage", run_local_runner_usage},
       {"local_runner_login", run_local_runner_login},
@@ -209,6 +209,12 @@ Task<void> reply_when_done(shell::Invoke call, TaskCommand command) {
 }
 
 }  // namespace
+
+std::optional<CommandRun> command_run(std::string_view name) {
+  if (inline_commands().contains(name)) return CommandRun::inline_on_event_loop;
+  if (task_commands().contains(name)) return CommandRun::task;
+  return std::nullopt;
+}
 
 bool invoke_handler(shell::Invoke& call) {
   if (auto found = inline_commands().find(call.command()); found != inline_commands().end()) {

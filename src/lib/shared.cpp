@@ -112,8 +112,11 @@ std::string compact_json(const nlohmann::json& value) {
 }
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
-  // The files read here are small and flat; their size is bounded where they are read.
-  return shell::read_json(text, {SIZE_MAX, 128});
+  // A peer writes these files, and the members that are not read may nest
+  // deeply: the bound is one that no real file reaches. Their size is
+  // bounded where they are read.
+  constexpr std::size_t kPeerFileDepth = 4096 + 2;
+  return shell::read_json(text, {SIZE_MAX, kPeerFileDepth});
 }
 
 }  // namespace korvo

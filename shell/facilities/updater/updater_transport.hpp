@@ -45,6 +45,8 @@ std::expected<void, std::string> https_download(const std::string& url,
 //   if (shell::is_https_helper(argc, argv)) return shell::https_helper_main(argc, argv);
 // before anything else runs; one that does not would run itself again in
 // full and fail the transfer with "the HTTPS helper ended without an answer".
+// True only for a process that the transport started (its arguments, its
+// parent and the reply pipe it was given), never for a launch by anyone else.
 bool is_https_helper(int argc, char** argv);
 int https_helper_main(int argc, char** argv);
 

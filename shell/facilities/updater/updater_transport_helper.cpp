@@ -1,7 +1,9 @@
 // The HTTPS helper: the libcurl side of the updater's transfers, run in a
 // process of its own so that libcurl and its TLS stack never map into the
 // process that started it.
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,7 +207,16 @@ std::optional<Request> parse_request(int argc, char** argv) {
 }  // namespace
 
 bool is_https_helper(int argc, char** argv) {
-  return argc >= 2 && std::strcmp(argv[1], protocol::HELPER_ARGUMENT) == 0;
+  if (argc != 9 || std::strcmp(argv[1], protocol::HELPER_ARGUMENT) != 0) return false;
+  // Only the updater starts the helper: it names itself as the parent and
+  // hands over the write end of its reply pipe. Any other argument list,
+  // this one included, is an ordinary launch of the program.
+  pid_t parent = 0;
+  if (!parse_number(argv[2], parent) || parent != ::getppid()) return false;
+  struct stat info {};
+  if (::fstat(protocol::REPLY_FD, &info) != 0 || !S_ISFIFO(info.st_mode)) return false;
+  const int flags = ::fcntl(protocol::REPLY_FD, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_WRONLY;
 }
 
 int https_helper_main(int argc, char** argv) {

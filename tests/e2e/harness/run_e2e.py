@@ -198,6 +198,17 @@ def scenario_second_launch(ctx):
     check(len(ctx.windows()) == 1, f"windows after the bare launch: {ctx.windows()}")
     later = ctx.web.page_requests()[requests_before:]
     check(not later, f"a bare launch loaded pages: {[r.path for r in later]}")
+
+    # The updater's helper argument from anyone else is an ordinary launch: it hands over.
+    for args in (["--korvo-https-helper"],
+                 ["--korvo-https-helper", str(os.getpid()), "get", "100", "1000", "60",
+                  ORIGIN + "/desktop", ""]):
+        ctx.x.request_close(ctx.main_window()[0])
+        desk.wait_until(lambda: not ctx.main_window()[2], STEP_TIMEOUT, "the main window to hide")
+        ctx.hand_over(*args)
+        desk.wait_until(lambda: ctx.main_window()[2], STEP_TIMEOUT,
+                        f"the main window to show after {args}")
+        check(len(ctx.windows()) == 1, f"windows after {args}: {ctx.windows()}")
     check(app.alive(), "the first instance ended")
     quit_with_sigterm(app)
 

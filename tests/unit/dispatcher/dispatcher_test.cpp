@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "src/lib/dispatcher.hpp"
 #include "tests/fixtures/program_app.hpp"
 
 namespace korvo {
@@ -67,6 +68,27 @@ TEST_F(DispatcherTest, SlotFailuresReachThePageWithTheirTexts) {
         << c.command << " " << c.args.dump();
   }
   EXPECT_TRUE(app->backend().processes().empty()) << "nothing was opened";
+}
+
+TEST(DispatcherTables, FourCommandsRunInlineAndThirteenAsTasks) {
+  const std::vector<std::string> inline_commands = {
+      "open_external", "desktop_notification_settings", "open_child_window", "start_desktop_auth"};
+  const std::vector<std::string> task_commands = {
+      "desktop_notification_send",  "desktop_notification_permission",
+      "local_runner_status",        "local_runner_review",
+      "local_runner_usage",         "local_runner_login",
+      "local_runner_connect",       "local_runner_prepare",
+      "local_runner_disconnect",    "local_runner_project_branches",
+      "local_runner_wake",          "local_runner_interrupt",
+      "local_runner_choose_project"};
+  for (const auto& name : inline_commands) {
+    EXPECT_EQ(command_run(name), CommandRun::inline_on_event_loop) << name;
+  }
+  for (const auto& name : task_commands) EXPECT_EQ(command_run(name), CommandRun::task) << name;
+  for (std::string name :
+       {"Local_runner_status", "local_runner_status ", "plugin:opener|open_url", ""}) {
+    EXPECT_EQ(command_run(name), std::nullopt) << name;
+  }
 }
 
 TEST_F(DispatcherTest, NamesAreMatchedExactly) {

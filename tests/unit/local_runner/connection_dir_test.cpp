@@ -190,6 +190,16 @@ TEST_F(ConnectionDir, MatchesConnection) {
        "e", false},
       {std::string("{\"workspaceId\":\"\xff\"}"), std::nullopt, false},
       {std::string("\0\1\2\3\xff\xfe", 6), std::nullopt, false},
+      // Members that are not read may nest as deeply as a real file never does.
+      {"{\"workspaceId\":\"" + ws + "\",\"extra\":" + std::string(128, '[') +
+           std::string(128, ']') + "}",
+       std::nullopt, true},
+      {"{\"workspaceId\":\"" + ws + "\",\"extra\":" + std::string(4097, '[') +
+           std::string(4097, ']') + "}",
+       std::nullopt, true},
+      {"{\"workspaceId\":\"" + ws + "\",\"extra\":" + std::string(4098, '[') +
+           std::string(4098, ']') + "}",
+       std::nullopt, false},
   };
   for (const auto& c : cases) {
     const fs::path dir = add("00000000-0000-0000-0000-000000000000", c.content);
@@ -270,6 +280,8 @@ TEST_F(Pairing, ClockCases) {
   const auto at = [](std::uint64_t ms) { return "{\"createdAt\":" + std::to_string(ms) + "}"; };
   const Case cases[] = {
       {R"({"enrollmentCode":null})", now, true},
+      {"{\"enrollmentCode\":null,\"extra\":" + std::string(129, '[') + std::string(129, ']') + "}",
+       now, true},
       {R"({"enrollmentCode":"x","createdAt":0})", now, true},
       {R"([{"enrollmentCode":null}])", now, false},
       {R"({})", now, false},

@@ -44,6 +44,31 @@ TEST(ReadJson, NestingIsBoundedBeforeAnythingIsBuilt) {
   EXPECT_FALSE(read_json(nested(200000), {1 << 20, 4096}).has_value());
 }
 
+TEST(ReadJson, TheFirstFaultIsReportedWhereItIs) {
+  struct Case {
+    std::string text;
+    JsonLimits limits;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\" 1}\0x"s, kFileJsonLimits, "expected `:` at line 1 column 6"},
+      {"{\"a\":1,}" + std::string(200, '['), kFileJsonLimits, "trailing comma at line 1 column 8"},
+      {"{\n  \"a\" 1}\n" + std::string(200, '['), kFileJsonLimits,
+       "expected `:` at line 2 column 7"},
+      {"[\n[\n[\"x\", 1 2]]]", kFileJsonLimits, "expected `,` or `]` at line 3 column 9"},
+      // The bound is the first fault when nothing is wrong before it.
+      {nested(3) + "\0", {1024, 2}, "nesting deeper than 2 levels at line 1 column 3"},
+      {"[{\"[\": [[x", {1024, 2}, "nesting deeper than 2 levels at line 1 column 8"},
+      {"[[1,,]]" + std::string(100, ' '), {8, 4}, "expected value at line 1 column 5"},
+      {"[\0"s + std::string(100, ' '), {8, 4}, "expected value at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    const auto read = read_json(c.text, c.limits);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error(), c.error) << c.text;
+  }
+}
+
 TEST(ReadJson, SizeIsBounded) {
   const auto read = read_json("[1, 2, 3]", {8, 4});
   ASSERT_FALSE(read.has_value());

@@ -18,6 +18,9 @@ namespace {
 
 namespace protocol = shell::transport_protocol;
 
+// What a launch that is not the helper's ends with here.
+constexpr int ORDINARY_LAUNCH = 64;
+
 void send(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(protocol::REPLY_FD, bytes.data(), bytes.size());
@@ -83,6 +86,8 @@ int main(int argc, char** argv) {
     }
     return shell::https_helper_main(argc, argv);
   }
+  // Where the program would hand over or start; these tests must not run again.
+  if (argc >= 2 && std::string_view(argv[1]) == protocol::HELPER_ARGUMENT) return ORDINARY_LAUNCH;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

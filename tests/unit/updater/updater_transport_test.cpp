@@ -319,9 +319,11 @@ TEST_F(UpdaterTransport, TheHelperRefusesARequestNotFromItsParent) {
     std::string parent;
     int status;
   };
+  // Not the helper's launch at all: the test program's main says so with 64.
   const Case cases[] = {
-      {"another parent", std::to_string(::getppid()), 1},
-      {"no parent at all", "x", 2},
+      {"another parent", std::to_string(::getppid()), 64},
+      {"no parent at all", "x", 64},
+      {"its parent, without the reply pipe", std::to_string(::getpid()), 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

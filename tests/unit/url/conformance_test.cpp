@@ -64,7 +64,7 @@ std::string check_case(const nlohmann::json& c) {
 
 TEST(UrlConformance, WebPlatformTestsData) {
   std::ifstream file(KORVO_URLTESTDATA);
-  if (!file) GTEST_SKIP() << "WPT URL data not found at '" << KORVO_URLTESTDATA << "'";
+  ASSERT_TRUE(file.is_open()) << "WPT URL data not found at '" << KORVO_URLTESTDATA << "'";
   nlohmann::json cases = nlohmann::json::parse(file);
 
   int total = 0, passed = 0;

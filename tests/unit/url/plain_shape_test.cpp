@@ -104,7 +104,7 @@ TEST(UrlPlainShape, AgreesWithTheStateMachine) {
 
 TEST(UrlPlainShape, AgreesOnTheWptInputs) {
   std::ifstream file(KORVO_URLTESTDATA);
-  if (!file) GTEST_SKIP() << "WPT URL data not found at '" << KORVO_URLTESTDATA << "'";
+  ASSERT_TRUE(file.is_open()) << "WPT URL data not found at '" << KORVO_URLTESTDATA << "'";
   for (const auto& c : nlohmann::json::parse(file)) {
     if (!c.is_object()) continue;
     const std::string input = c.at("input").get<std::string>();
