@@ -12,8 +12,17 @@ bool part_matches(const std::optional<std::string>& want, const std::optional<st
   return glob_match(*want, have.value_or(std::string()));
 }
 
-bool pattern_matches(const url::Url& want, const url::Url& have) {
+bool names_more_than_origin(const url::Url& want) {
+  std::string path = want.pathname();
+  return (!path.empty() && path != "/") || (want.query && !want.query->empty()) ||
+         (want.fragment && !want.fragment->empty());
+}
+
+// `cut`: `have` is parsed from only the start of the page's URL, whose origin
+// is known to hold; a pattern that names more than an origin cannot be judged.
+bool pattern_matches(const url::Url& want, const url::Url& have, bool cut = false) {
   if (want.scheme != have.scheme || want.host != have.host || want.port != have.port) return false;
+  if (cut) return !names_more_than_origin(want);
   std::string want_path = want.pathname();
   if (!want_path.empty() && want_path != "/" && !glob_match(want_path, have.pathname())) {
     return false;
@@ -39,6 +48,15 @@ bool any_url_glob(const std::vector<nlohmann::json>& values, std::string_view ur
 }
 
 }  // namespace
+
+std::optional<url::Url> page_of_own_origin(const PageContext& page) {
+  if (page.local) return std::nullopt;
+  auto parsed = url::parse(page.url);
+  if (!parsed) return std::nullopt;
+  const url::Origin own = url::origin(*parsed);
+  if (own.opaque || own.serialize() != page.origin) return std::nullopt;
+  return std::move(*parsed);
+}
 
 bool glob_match(std::string_view pattern, std::string_view text) {
   std::size_t p = 0;
@@ -80,17 +98,15 @@ std::expected<std::vector<std::uint64_t>, std::string> check_access(const Access
     return std::unexpected("Command " + std::string(key) + " not allowed by ACL");
   };
 
-  // Parsed once: a remote page whose URL does not parse fits no entry.
-  std::optional<url::Url> page_url;
-  if (!page.local) {
-    if (auto parsed = url::parse(page.url)) page_url = std::move(*parsed);
-  }
+  // Parsed once: a remote page whose URL does not parse, or whose document
+  // is not of that URL's origin, fits no entry.
+  const std::optional<url::Url> page_url = page_of_own_origin(page);
   auto fits = [&](const AccessEntry& entry) {
     if (entry.context.local != page.local) return false;
     if (!entry.context.local) {
       if (!page_url) return false;
       auto want = url::parse(entry.context.url);
-      if (!want || !pattern_matches(*want, *page_url)) return false;
+      if (!want || !pattern_matches(*want, *page_url, page.url_cut)) return false;
     }
     return any_glob(entry.webviews, webview) || any_glob(entry.windows, window);
   };

@@ -1,6 +1,7 @@
 #include "shell/core/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -80,7 +81,8 @@ std::string located(std::string message, std::string_view text, std::size_t cons
 // What the library's reader cannot see: nesting beyond the bound, and a NUL,
 // which it takes for the end of the input. Strings are skipped; the reader
 // itself judges everything else.
-std::expected<void, std::string> scan(std::string_view text, std::size_t max_depth) {
+std::expected<void, std::string> scan(std::string_view text, std::size_t max_depth,
+                                      bool refuse_depth = true) {
   std::size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -107,7 +109,7 @@ std::expected<void, std::string> scan(std::string_view text, std::size_t max_dep
         break;
       case '[':
       case '{':
-        if (++depth > max_depth) {
+        if (++depth > max_depth && refuse_depth) {
           return std::unexpected(
               located("nesting deeper than " + std::to_string(max_depth) + " levels", text, i + 1));
         }
@@ -159,25 +161,116 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
   std::string what_;
 };
 
-}  // namespace
+constexpr std::uint8_t kTooDeepSubtype = 0x7d;
 
-std::expected<nlohmann::json, std::string> read_json(std::string_view text, JsonLimits limits) {
+// The reader that stops building below `max_depth`: a container that would
+// open deeper is read past, and the marker stands in its place.
+class PruningReader : public Reader {
+ public:
+  PruningReader(nlohmann::json& result, std::size_t max_depth)
+      : Reader(result), max_depth_(max_depth) {}
+
+  bool null() { return skipping_ || Reader::null(); }
+  bool boolean(bool v) { return skipping_ || Reader::boolean(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) {
+    return skipping_ || Reader::number_integer(v);
+  }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) {
+    return skipping_ || Reader::number_unsigned(v);
+  }
+  bool number_float(nlohmann::json::number_float_t v, const std::string& s) {
+    return skipping_ || Reader::number_float(v, s);
+  }
+  bool string(std::string& v) { return skipping_ || Reader::string(v); }
+  bool key(std::string& v) { return skipping_ || Reader::key(v); }
+  bool start_object(std::size_t n) { return open() || Reader::start_object(n); }
+  bool start_array(std::size_t n) { return open() || Reader::start_array(n); }
+  bool end_object() { return close() || Reader::end_object(); }
+  bool end_array() { return close() || Reader::end_array(); }
+
+  bool pruned() const { return pruned_; }
+
+ private:
+  // True when the event is swallowed.
+  bool open() {
+    if (skipping_ == 0 && depth_ < max_depth_) {
+      ++depth_;
+      return false;
+    }
+    ++skipping_;
+    return true;
+  }
+  bool close() {
+    if (skipping_ == 0) {
+      --depth_;
+      return false;
+    }
+    if (--skipping_ == 0) {
+      pruned_ = true;
+      nlohmann::json::binary_t marker(std::vector<std::uint8_t>{}, kTooDeepSubtype);
+      Reader::binary(marker);
+    }
+    return true;
+  }
+
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  std::size_t skipping_ = 0;
+  bool pruned_ = false;
+};
+
+template <class SaxReader>
+std::expected<void, std::string> run_reader(std::string_view text, SaxReader& reader) {
+  nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+  if (!reader.failed()) return {};
+  // 406: a number beyond the range of a double.
+  std::string message = reader.id() == 406 ? std::string("number out of range")
+                                           : reader_message(text, reader.position(), reader.what());
+  return std::unexpected(located(std::move(message), text, reader.position()));
+}
+
+std::expected<void, std::string> precheck(std::string_view text, JsonLimits limits,
+                                          bool refuse_depth) {
   if (text.size() > limits.max_bytes) {
     return std::unexpected("JSON text larger than " + std::to_string(limits.max_bytes) + " bytes");
   }
   // A JSON text carries no byte-order mark.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(located("expected value", text, 1));
-  if (auto scanned = scan(text, limits.max_depth); !scanned) {
-    return std::unexpected(std::move(scanned.error()));
+  return scan(text, limits.max_depth, refuse_depth);
+}
+
+}  // namespace
+
+nlohmann::json too_deep_marker() {
+  return nlohmann::json::binary({}, kTooDeepSubtype);
+}
+
+bool is_too_deep(const nlohmann::json& value) {
+  if (!value.is_binary()) return false;
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kTooDeepSubtype;
+}
+
+std::expected<PrunedJson, std::string> read_json_pruned(std::string_view text,
+                                                        JsonLimits limits) {
+  if (auto checked = precheck(text, limits, false); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  PrunedJson result;
+  PruningReader reader(result.value, limits.max_depth);
+  if (auto read = run_reader(text, reader); !read) return std::unexpected(std::move(read.error()));
+  result.pruned = reader.pruned();
+  return result;
+}
+
+std::expected<nlohmann::json, std::string> read_json(std::string_view text, JsonLimits limits) {
+  if (auto checked = precheck(text, limits, true); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   nlohmann::json result;
   Reader reader(result);
-  nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
-  if (!reader.failed()) return result;
-  // 406: a number beyond the range of a double.
-  std::string message = reader.id() == 406 ? std::string("number out of range")
-                                           : reader_message(text, reader.position(), reader.what());
-  return std::unexpected(located(std::move(message), text, reader.position()));
+  if (auto read = run_reader(text, reader); !read) return std::unexpected(std::move(read.error()));
+  return result;
 }
 
 std::size_t json_depth(const nlohmann::json& value, std::size_t stop) {

@@ -80,7 +80,8 @@ std::expected<LocalSlots, std::string> local_slots(const shell::Invoke& call, bo
     environment = std::move(*given);
   }
   return LocalSlots{state, LocalCall{call.app(), call.window(), std::move(*workspace),
-                                     std::move(environment), call.window_url()}};
+                                     std::move(environment), call.window_url(),
+                                     call.page().origin}};
 }
 
 void run_local_runner_status(shell::Invoke& call) {
@@ -159,7 +160,7 @@ Task<Reply> run_local_runner_choose_project(shell::Invoke call) {
       .scratch = scratch.value_or(false),
   };
   LocalCall local{call.app(), call.window(), std::move(workspace), std::move(environment),
-                  call.window_url()};
+                  call.window_url(), call.page().origin};
   co_return co_await local_runner_choose_project(std::move(local), *state, std::move(choice));
 }
 

@@ -6,6 +6,7 @@
 #include "access_groups.hpp"
 #include "config/deployment.hpp"
 #include "context_fixture.hpp"
+#include "url/url.hpp"
 
 namespace {
 
@@ -21,7 +22,15 @@ std::string web(std::string_view rest = "") {
   return std::string(korvo::deployment::web_origin()) + std::string(rest);
 }
 
-shell::PageContext remote(std::string url) { return {false, std::move(url)}; }
+// A document as the engine reports it: by default of its URL's own origin.
+shell::PageContext remote(std::string url, std::optional<std::string> origin = std::nullopt,
+                          bool cut = false) {
+  if (!origin) {
+    auto parsed = url::parse(url);
+    origin = parsed ? url::origin(*parsed).serialize() : "null";
+  }
+  return {.local = false, .url = std::move(url), .origin = std::move(*origin), .url_cut = cut};
+}
 const shell::PageContext kLocal{true, {}};
 
 // Every granted key and a few that nothing grants.
@@ -90,6 +99,53 @@ TEST(AccessRules, AnyPathQueryOrFragmentOfTheWebAppPasses) {
         web("/login?callback=korvo-staging%3A%2F%2Fauth"), web("/#/tasks/9"), web("/a/b/c/?q")}) {
     EXPECT_EQ(allowed_keys("main", remote(url)), abc) << url;
   }
+}
+
+TEST(AccessRules, ThePageIsClassifiedByItsDocumentsOrigin) {
+  struct Case {
+    std::string name;
+    shell::PageContext page;
+    bool web_app;  // all 39 keys, else none
+  };
+  const std::string origin = web();
+  const std::string long_path = "/desktop?" + std::string(8000, 'q');
+  const Case cases[] = {
+      {"a document of the web app's own origin", remote(web("/desktop"), origin), true},
+      // A sandboxed document keeps its URL but not its origin.
+      {"a sandboxed document at a web-app URL", remote(web("/desktop"), "null"), false},
+      {"a document of another origin at a web-app URL",
+       remote(web("/desktop"), "https://elsewhere.example"), false},
+      {"no origin reported", remote(web("/desktop"), ""), false},
+      {"the origin with a trailing slash", remote(web("/desktop"), origin + "/"), false},
+      {"the web app's origin at another URL", remote("https://elsewhere.example/", origin), false},
+      {"about:blank inheriting the web app's origin", remote("about:blank", origin), false},
+      // Only the start of a long URL: its origin still decides.
+      {"the start of a long web-app URL", remote(web(long_path).substr(0, 4096), origin, true),
+       true},
+      {"a URL cut inside its host",
+       remote(origin.substr(0, origin.size() - 2), origin, true), false},
+      {"a URL cut inside another host", remote(web(".evil.example/").substr(0, origin.size()),
+                                               origin + ".evil.example", true),
+       false},
+  };
+  const auto abc = keys_of({&kGroupA, &kGroupB, &kGroupC});
+  for (const auto& c : cases) {
+    EXPECT_EQ(allowed_keys("main", c.page), c.web_app ? abc : std::set<std::string>{}) << c.name;
+  }
+}
+
+TEST(AccessRules, AURLKnownOnlyByItsStartMatchesOnlyPatternsOfAnOrigin) {
+  shell::AccessTable table;
+  table.allowed["by_origin"].push_back(
+      {.windows = {"main"}, .context = {.local = false, .url = "https://app.test"}});
+  table.allowed["by_path"].push_back(
+      {.windows = {"main"}, .context = {.local = false, .url = "https://app.test/desktop*"}});
+  const auto whole = remote("https://app.test/desktop/x");
+  const auto cut = remote("https://app.test/desktop/x", std::nullopt, true);
+  EXPECT_TRUE(shell::check_access(table, "by_origin", "main", "main", whole));
+  EXPECT_TRUE(shell::check_access(table, "by_path", "main", "main", whole));
+  EXPECT_TRUE(shell::check_access(table, "by_origin", "main", "main", cut));
+  EXPECT_FALSE(shell::check_access(table, "by_path", "main", "main", cut));
 }
 
 TEST(AccessRules, RefusalNamesTheKeyAsSent) {
