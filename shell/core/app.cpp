@@ -156,9 +156,9 @@ void AppCore::on_page_message(PageMessage message) try {
   auto read = read_json_pruned(message.body, kPageMessageLimits);
   if (!read) {
     if (message.body.size() > kPageMessageLimits.max_bytes) {
-      return refuse(message, "that is too large: " + read.error(),
-                    "the call is larger than " + std::to_string(kPageMessageLimits.max_bytes) +
-                        " bytes");
+      return refuse(
+          message, "that is too large: " + read.error(),
+          "the call is larger than " + std::to_string(kPageMessageLimits.max_bytes) + " bytes");
     }
     return refuse(message, "that is not JSON text: " + read.error(),
                   "the call is not readable JSON text: " + read.error());

@@ -241,9 +241,7 @@ std::expected<void, std::string> precheck(std::string_view text, JsonLimits limi
 
 }  // namespace
 
-nlohmann::json too_deep_marker() {
-  return nlohmann::json::binary({}, kTooDeepSubtype);
-}
+nlohmann::json too_deep_marker() { return nlohmann::json::binary({}, kTooDeepSubtype); }
 
 bool is_too_deep(const nlohmann::json& value) {
   if (!value.is_binary()) return false;
@@ -251,8 +249,7 @@ bool is_too_deep(const nlohmann::json& value) {
   return bytes.has_subtype() && bytes.subtype() == kTooDeepSubtype;
 }
 
-std::expected<PrunedJson, std::string> read_json_pruned(std::string_view text,
-                                                        JsonLimits limits) {
+std::expected<PrunedJson, std::string> read_json_pruned(std::string_view text, JsonLimits limits) {
   if (auto checked = precheck(text, limits, false); !checked) {
     return std::unexpected(std::move(checked.error()));
   }

@@ -35,8 +35,7 @@ struct PrunedJson {
   nlohmann::json value;
   bool pruned = false;
 };
-std::expected<PrunedJson, std::string> read_json_pruned(std::string_view text,
-                                                        JsonLimits limits);
+std::expected<PrunedJson, std::string> read_json_pruned(std::string_view text, JsonLimits limits);
 
 // A value that no JSON text can give: bytes of a subtype of our own.
 nlohmann::json too_deep_marker();

@@ -122,10 +122,10 @@ TEST(AccessRules, ThePageIsClassifiedByItsDocumentsOrigin) {
       // Only the start of a long URL: its origin still decides.
       {"the start of a long web-app URL", remote(web(long_path).substr(0, 4096), origin, true),
        true},
-      {"a URL cut inside its host",
-       remote(origin.substr(0, origin.size() - 2), origin, true), false},
-      {"a URL cut inside another host", remote(web(".evil.example/").substr(0, origin.size()),
-                                               origin + ".evil.example", true),
+      {"a URL cut inside its host", remote(origin.substr(0, origin.size() - 2), origin, true),
+       false},
+      {"a URL cut inside another host",
+       remote(web(".evil.example/").substr(0, origin.size()), origin + ".evil.example", true),
        false},
   };
   const auto abc = keys_of({&kGroupA, &kGroupB, &kGroupC});

@@ -171,7 +171,7 @@ TEST_F(ChannelTest, ChildWindowIsRefusedByTheAccessCheck) {
 TEST_F(ChannelTest, MessageWithoutTheInvokeKeyGetsNoReplyAndOneLine) {
   const nlohmann::json body = {{"cmd", "echo"}, {"args", nlohmann::json::object()}};
   for (const std::string& key : {std::string("forged"), std::string(), app->invoke_key() + "x",
-                                app->invoke_key().substr(1)}) {
+                                 app->invoke_key().substr(1)}) {
     testing::internal::CaptureStderr();
     auto reply = app->invoke_raw("main", body, key);
     // A later call is answered, so the forged one has been handled by then.
@@ -270,9 +270,9 @@ TEST_F(ChannelTest, ArgumentsNestedToTheBoundAreReadAndDeeperOnesStandAsTooDeep)
       "main", R"({"cmd":"plugin:probe|ping","args":{"v":)" + nested_arrays(deepest + 1) + "}}");
   ASSERT_EQ(plugin.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(plugin.get(), Reply(std::unexpected("the call nests deeper than " +
-                                                std::to_string(kPageMessageLimits.max_depth) +
-                                                " levels")));
+  EXPECT_EQ(plugin.get(),
+            Reply(std::unexpected("the call nests deeper than " +
+                                  std::to_string(kPageMessageLimits.max_depth) + " levels")));
   EXPECT_NE(err.find("refused a page message nested too deeply"), std::string::npos) << err;
   // Refused by the access check first, like any call.
   auto refused = app->invoke_text(
