@@ -12,17 +12,8 @@ bool part_matches(const std::optional<std::string>& want, const std::optional<st
   return glob_match(*want, have.value_or(std::string()));
 }
 
-bool names_more_than_origin(const url::Url& want) {
-  std::string path = want.pathname();
-  return (!path.empty() && path != "/") || (want.query && !want.query->empty()) ||
-         (want.fragment && !want.fragment->empty());
-}
-
-// `cut`: `have` is parsed from only the start of the page's URL, whose origin
-// is known to hold; a pattern that names more than an origin cannot be judged.
-bool pattern_matches(const url::Url& want, const url::Url& have, bool cut = false) {
+bool pattern_matches(const url::Url& want, const url::Url& have) {
   if (want.scheme != have.scheme || want.host != have.host || want.port != have.port) return false;
-  if (cut) return !names_more_than_origin(want);
   std::string want_path = want.pathname();
   if (!want_path.empty() && want_path != "/" && !glob_match(want_path, have.pathname())) {
     return false;
@@ -106,7 +97,7 @@ std::expected<std::vector<std::uint64_t>, std::string> check_access(const Access
     if (!entry.context.local) {
       if (!page_url) return false;
       auto want = url::parse(entry.context.url);
-      if (!want || !pattern_matches(*want, *page_url, page.url_cut)) return false;
+      if (!want || !pattern_matches(*want, *page_url)) return false;
     }
     return any_glob(entry.webviews, webview) || any_glob(entry.windows, window);
   };

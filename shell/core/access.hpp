@@ -17,8 +17,8 @@
 namespace shell {
 
 // The calling page, or the kind of page an entry covers. For an entry, `url`
-// is a URL pattern; for a calling page, its current URL (only its start when
-// `url_cut`) and `origin`, its document's origin as the engine serialises it.
+// is a URL pattern; for a calling page, its current URL and `origin`, its
+// document's origin as the engine serialises it.
 // A remote page fits a remote entry only while that origin is the tuple
 // origin of its URL: an opaque one ("null"), as a sandboxed document has, is
 // another origin.
@@ -26,7 +26,6 @@ struct PageContext {
   bool local = false;
   std::string url;
   std::string origin;
-  bool url_cut = false;
 };
 
 // The page's URL, when it is a document of its URL's own tuple origin.

@@ -190,7 +190,6 @@ void AppCore::on_page_message(PageMessage message) try {
   } else {
     page.url = message.page_url;
     page.origin = std::move(message.page_origin);
-    page.url_cut = message.page_url_cut;
   }
   auto allowed = check_access(context->access.table, command, message.window_label,
                               message.webview_label, page);
@@ -200,8 +199,14 @@ void AppCore::on_page_message(PageMessage message) try {
   }
   // The program's own commands read their arguments slot by slot and judge a value read past
   // there; a facility's or the platform's reads them whole.
-  if (read->pruned && command.starts_with("plugin:")) {
-    return refuse(message, "nested too deeply", nesting_sentence());
+  if (read->pruned) {
+    if (command.starts_with("plugin:")) {
+      return refuse(message, "nested too deeply", nesting_sentence());
+    }
+    std::fprintf(stderr,
+                 "refused a page message's values nested deeper than %zu levels, which stand as "
+                 "too deep (window %s)\n",
+                 kPageMessageLimits.max_depth, message.window_label.c_str());
   }
   // The calling document's own address, which its script reports with each call: the window's
   // may be many megabytes long, and a task need not come back to the loop to ask.

@@ -24,10 +24,9 @@ struct PageMessage {
   std::string webview_label;
   std::string key;  // the invoke key the channel's script holds
   // The document that sent it: its origin as the engine sees it ("null"
-  // when opaque) and its URL, or only the URL's start when `page_url_cut`.
+  // when opaque) and its URL.
   std::string page_origin;
   std::string page_url;
-  bool page_url_cut = false;
   std::string body;  // JSON text: {"cmd", "args", "bytes"}
   std::function<void(std::expected<nlohmann::json, std::string>)> respond;
 };

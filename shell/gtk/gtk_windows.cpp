@@ -69,16 +69,9 @@ std::string string_property(JSCValue* object, const char* name) {
   return text;
 }
 
-bool true_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  const bool set = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-  g_object_unref(value);
-  return set;
-}
-
 // Only the channel's own script reaches this handler: {key, origin, url,
-// cut, body}, the origin and the URL (bounded by the script, only its start
-// when cut) being those of the document the script runs in.
+// body}, the origin and the URL (bounded by the script) being those of the
+// document the script runs in.
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) try {
   auto* entry = static_cast<WindowEntry*>(data);
@@ -96,7 +89,6 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
       .key = string_property(value, "key"),
       .page_origin = string_property(value, "origin"),
       .page_url = string_property(value, "url"),
-      .page_url_cut = true_property(value, "cut"),
       .body = string_property(value, "body"),
       // Called once; the handle moves on, so that its last reference ends on the main thread
       // with no second trip there.

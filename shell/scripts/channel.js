@@ -11,9 +11,11 @@
 var handler = window.webkit.messageHandlers.korvo;
 var key = '__KORVO_INVOKE_KEY__';
 var limit = __KORVO_MESSAGE_LIMIT__;
-// What of the document's URL each call carries: its origin is known from
-// the start, and a page can make the rest as long as it likes.
-var urlLimit = 8192;
+// The longest document URL that a call is sent from. A page can make its
+// URL as long as it likes, and the engine copies and reads it again for
+// every message (about 9 ms a call at 1 MiB): a longer one is taken for a
+// page of another origin, refused here at once.
+var urlLimit = 65536;
 var encoder = new TextEncoder();
 var parse = JSON.parse;
 var stringify = JSON.stringify;
@@ -70,19 +72,16 @@ window.addEventListener('korvo-call', function(event) {
     return;
   }
   var href = location.href;
-  var cut = href.length > urlLimit;
   var origin = self.origin;
-  if (origin.length > urlLimit) origin = 'null';
+  if (href.length > urlLimit || origin.length > urlLimit) {
+    // As the native side words the refusal of a page of another origin.
+    fail(id, typeof call.cmd === 'string' ? 'Command ' + call.cmd + ' not allowed by ACL' :
+                                            'the call\'s command is not a string');
+    return;
+  }
   // The native side answers with its reply's JSON text, cheaper for it to
   // make than a script value, and read once, by the page.
-  handler
-      .postMessage({
-        key: key,
-        origin: origin,
-        url: cut ? href.slice(0, urlLimit) : href,
-        cut: cut,
-        body: text,
-      })
+  handler.postMessage({key: key, origin: origin, url: href, body: text})
       .then(function(reply) {
         if (typeof reply === 'string') {
           answer(id, reply);

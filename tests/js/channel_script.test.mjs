@@ -98,7 +98,7 @@ for (const order of [
     assert.deepEqual(await w.outcome(w.invoke("echo", { a: [1, 2] })), { ok: { a: [1, 2] } });
     assert.equal(w.posted.length, 1);
     const { body, ...rest } = w.posted[0];
-    assert.deepEqual(rest, { key: KEY, origin: ORIGIN_OF_PAGE, url: URL_OF_PAGE, cut: false });
+    assert.deepEqual(rest, { key: KEY, origin: ORIGIN_OF_PAGE, url: URL_OF_PAGE });
     assert.deepEqual(JSON.parse(body), { cmd: "echo", bytes: false, args: { a: [1, 2] } });
   });
 }
@@ -205,25 +205,31 @@ test("a sandboxed document is named by the origin the engine gives it, not by it
   assert.equal(w.posted[0].url, URL_OF_PAGE);
 });
 
-test("a call carries only the start of a long URL, and says so; the page cannot change that", async () => {
+test("a call from a document whose URL or origin is over the bound is refused at once as another origin's", async () => {
   const long = "https://other.test/page?" + "a".repeat(16 << 20);
   const w = worlds({ href: long, origin: "https://other.test" });
-  for (let i = 0; i < 40; i++) w.invoke("echo", { i });
-  assert.equal(w.posted.length, 40);
-  for (const message of w.posted) {
-    assert.equal(message.cut, true);
-    assert.equal(message.url, long.slice(0, message.url.length));
-    assert.ok(message.url.length <= 8192, String(message.url.length));
-    assert.equal(message.origin, "https://other.test");
-  }
-  const exact = "https://app.test/" + "b".repeat(8192 - 17);
+  const calls = [];
+  for (let i = 0; i < 40; i++) calls.push(w.outcome(w.invoke(i % 2 ? "open_external" : "local_runner_status", { i })));
+  const outcomes = await Promise.all(calls);
+  assert.equal(w.posted.length, 0);
+  outcomes.forEach((outcome, i) => {
+    const cmd = i % 2 ? "open_external" : "local_runner_status";
+    assert.deepEqual(outcome, { err: `Command ${cmd} not allowed by ACL` });
+  });
+  w.forge("korvo-call", '{"id":900,"cmd":42}');
+  assert.equal(w.posted.length, 0);
+  assert.ok(w.details.includes(`900 {"err":"the call's command is not a string"}`), w.details.join());
+  // At the bound the call goes, with the whole URL.
+  const exact = "https://app.test/" + "b".repeat(65536 - 17);
   const fits = worlds({ href: exact });
   await fits.outcome(fits.invoke("echo", {}));
-  assert.deepEqual([fits.posted[0].url, fits.posted[0].cut], [exact, false]);
-  // An origin that long is none a page can be given by the network: another origin.
-  const odd = worlds({ origin: "x".repeat(9000) });
-  await odd.outcome(odd.invoke("echo", {}));
-  assert.equal(odd.posted[0].origin, "null");
+  assert.equal(fits.posted[0].url, exact);
+  const over = worlds({ href: exact + "c" });
+  assert.deepEqual(await over.outcome(over.invoke("echo", {})), { err: "Command echo not allowed by ACL" });
+  // An origin that long is none a page can be given by the network.
+  const odd = worlds({ origin: "x".repeat(65537) });
+  assert.deepEqual(await odd.outcome(odd.invoke("echo", {})), { err: "Command echo not allowed by ACL" });
+  assert.equal(over.posted.length + odd.posted.length, 0);
 });
 
 test("lone surrogates reach the native side as U+FFFD; pairs and escaped text stay", async () => {

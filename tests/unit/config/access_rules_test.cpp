@@ -23,13 +23,12 @@ std::string web(std::string_view rest = "") {
 }
 
 // A document as the engine reports it: by default of its URL's own origin.
-shell::PageContext remote(std::string url, std::optional<std::string> origin = std::nullopt,
-                          bool cut = false) {
+shell::PageContext remote(std::string url, std::optional<std::string> origin = std::nullopt) {
   if (!origin) {
     auto parsed = url::parse(url);
     origin = parsed ? url::origin(*parsed).serialize() : "null";
   }
-  return {.local = false, .url = std::move(url), .origin = std::move(*origin), .url_cut = cut};
+  return {.local = false, .url = std::move(url), .origin = std::move(*origin)};
 }
 const shell::PageContext kLocal{true, {}};
 
@@ -108,7 +107,6 @@ TEST(AccessRules, ThePageIsClassifiedByItsDocumentsOrigin) {
     bool web_app;  // all 39 keys, else none
   };
   const std::string origin = web();
-  const std::string long_path = "/desktop?" + std::string(8000, 'q');
   const Case cases[] = {
       {"a document of the web app's own origin", remote(web("/desktop"), origin), true},
       // A sandboxed document keeps its URL but not its origin.
@@ -119,33 +117,11 @@ TEST(AccessRules, ThePageIsClassifiedByItsDocumentsOrigin) {
       {"the origin with a trailing slash", remote(web("/desktop"), origin + "/"), false},
       {"the web app's origin at another URL", remote("https://elsewhere.example/", origin), false},
       {"about:blank inheriting the web app's origin", remote("about:blank", origin), false},
-      // Only the start of a long URL: its origin still decides.
-      {"the start of a long web-app URL", remote(web(long_path).substr(0, 4096), origin, true),
-       true},
-      {"a URL cut inside its host", remote(origin.substr(0, origin.size() - 2), origin, true),
-       false},
-      {"a URL cut inside another host",
-       remote(web(".evil.example/").substr(0, origin.size()), origin + ".evil.example", true),
-       false},
   };
   const auto abc = keys_of({&kGroupA, &kGroupB, &kGroupC});
   for (const auto& c : cases) {
     EXPECT_EQ(allowed_keys("main", c.page), c.web_app ? abc : std::set<std::string>{}) << c.name;
   }
-}
-
-TEST(AccessRules, AURLKnownOnlyByItsStartMatchesOnlyPatternsOfAnOrigin) {
-  shell::AccessTable table;
-  table.allowed["by_origin"].push_back(
-      {.windows = {"main"}, .context = {.local = false, .url = "https://app.test"}});
-  table.allowed["by_path"].push_back(
-      {.windows = {"main"}, .context = {.local = false, .url = "https://app.test/desktop*"}});
-  const auto whole = remote("https://app.test/desktop/x");
-  const auto cut = remote("https://app.test/desktop/x", std::nullopt, true);
-  EXPECT_TRUE(shell::check_access(table, "by_origin", "main", "main", whole));
-  EXPECT_TRUE(shell::check_access(table, "by_path", "main", "main", whole));
-  EXPECT_TRUE(shell::check_access(table, "by_origin", "main", "main", cut));
-  EXPECT_FALSE(shell::check_access(table, "by_path", "main", "main", cut));
 }
 
 TEST(AccessRules, RefusalNamesTheKeyAsSent) {
