@@ -7,7 +7,6 @@ import json
 import time
 
 import channel_scenarios
-import desktop as desk
 import reliability_scenarios
 import webapp
 from desktop import STEP_TIMEOUT, check, quit_with_sigterm
@@ -152,16 +151,7 @@ def scenario_lone_surrogate_title(ctx):
         return await window.__KORVO__.core.invoke('desktop_notification_send',
                                                   {title: 'Build \ud83d', body: 'done \udc00 \ud83d\ude00'});""")
     check(r == {"ok": None}, f"desktop_notification_send: {r}")
-    desk.wait_until(
-        lambda: ctx.desktop.run(["dunstctl", "count", "displayed"]).stdout.strip() not in ("", "0"),
-        STEP_TIMEOUT, "the notification to be displayed")
-    ctx.desktop.run(["dunstctl", "close-all"])
-
-    def history():
-        found = json.loads(ctx.desktop.run(["dunstctl", "history"]).stdout)["data"][0]
-        return found or None
-    shown = desk.wait_until(history, STEP_TIMEOUT, "the notification in the history")[0]
-    text = reliability_scenarios.displayed_text(shown["message"]["data"])
+    text = reliability_scenarios.shown_notification_text(ctx)
     check(text == "Build \ufffd\ndone \ufffd \U0001F600", f"shown as {text!r}")
     quit_with_sigterm(app)
 
