@@ -295,6 +295,32 @@ TEST_F(ChannelTest, TheCallerIsTheDocumentThatSentTheMessageNotTheWindowsAddress
   EXPECT_EQ(trusted.get(), Reply(nlohmann::json::object()));
 }
 
+TEST_F(ChannelTest, TheCallerIsOfTheOriginTheEngineGivesItsDocument) {
+  const std::string body = R"({"cmd":"echo","args":{}})";
+  struct Case {
+    std::string url;
+    std::string origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://app.test/desktop", "https://app.test", true},
+      {"https://app.test:443/desktop?x#y", "https://app.test", true},
+      // A sandboxed document keeps the trusted URL but not its origin.
+      {"https://app.test/desktop", "null", false},
+      {"https://app.test/desktop", "https://other.test", false},
+      {"https://app.test/desktop", "", false},
+      {"https://app.test/desktop", "https://app.test/", false},
+      {"about:blank", "https://app.test", false},
+  };
+  for (const auto& c : cases) {
+    auto reply = app->invoke_text("main", body, c.url, c.origin);
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reply.get(), c.allowed ? Reply(nlohmann::json::object())
+                                     : Reply(std::unexpected("Command echo not allowed by ACL")))
+        << c.url << " " << c.origin;
+  }
+}
+
 TEST_F(ChannelTest, ACallKeepsItsWindowsAddressAsItArrived) {
   const std::string body = R"({"cmd":"held"})";
   auto reply = app->invoke_text("main", body);
