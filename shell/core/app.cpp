@@ -217,8 +217,15 @@ void AppCore::on_page_message(PageMessage message) try {
   route(call);
 } catch (const std::exception& failure) {
   std::fprintf(stderr, "a page message failed: %s\n", failure.what());
+  // Unless the call has already gone on with its reply.
+  if (message.key == invoke_key_ && message.respond) {
+    message.respond(std::unexpected("the call failed: " + std::string(failure.what())));
+  }
 } catch (...) {
   std::fprintf(stderr, "a page message failed\n");
+  if (message.key == invoke_key_ && message.respond) {
+    message.respond(std::unexpected(std::string("the call failed")));
+  }
 }
 
 void AppCore::route(Invoke& call) {
