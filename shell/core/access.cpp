@@ -40,6 +40,15 @@ bool any_url_glob(const std::vector<nlohmann::json>& values, std::string_view ur
 
 }  // namespace
 
+std::optional<url::Url> page_of_own_origin(const PageContext& page) {
+  if (page.local) return std::nullopt;
+  auto parsed = url::parse(page.url);
+  if (!parsed) return std::nullopt;
+  const url::Origin own = url::origin(*parsed);
+  if (own.opaque || own.serialize() != page.origin) return std::nullopt;
+  return std::move(*parsed);
+}
+
 bool glob_match(std::string_view pattern, std::string_view text) {
   std::size_t p = 0;
   std::size_t t = 0;
@@ -80,11 +89,9 @@ std::expected<std::vector<std::uint64_t>, std::string> check_access(const Access
     return std::unexpected("Command " + std::string(key) + " not allowed by ACL");
   };
 
-  // Parsed once: a remote page whose URL does not parse fits no entry.
-  std::optional<url::Url> page_url;
-  if (!page.local) {
-    if (auto parsed = url::parse(page.url)) page_url = std::move(*parsed);
-  }
+  // Parsed once: a remote page whose URL does not parse, or whose document
+  // is not of that URL's origin, fits no entry.
+  const std::optional<url::Url> page_url = page_of_own_origin(page);
   auto fits = [&](const AccessEntry& entry) {
     if (entry.context.local != page.local) return false;
     if (!entry.context.local) {

@@ -12,14 +12,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "url/url.hpp"
+
 namespace shell {
 
 // The calling page, or the kind of page an entry covers. For an entry, `url`
-// is a URL pattern; for a calling page, its current URL.
+// is a URL pattern; for a calling page, its current URL and `origin`, its
+// document's origin as the engine serialises it.
+// A remote page fits a remote entry only while that origin is the tuple
+// origin of its URL: an opaque one ("null"), as a sandboxed document has, is
+// another origin.
 struct PageContext {
   bool local = false;
   std::string url;
+  std::string origin;
 };
+
+// The page's URL, when it is a document of its URL's own tuple origin.
+std::optional<url::Url> page_of_own_origin(const PageContext& page);
 
 struct Scope {
   std::vector<nlohmann::json> allow;

@@ -136,24 +136,45 @@ void drop(const PageMessage& message, const std::string& why) {
                message.window_label.c_str());
 }
 
+// A keyed call that cannot be read is answered, with one line here too.
+void refuse(PageMessage& message, const std::string& why, std::string sentence) {
+  std::fprintf(stderr, "refused a page message %s (window %s)\n", why.c_str(),
+               message.window_label.c_str());
+  message.respond(std::unexpected(std::move(sentence)));
+}
+
+std::string nesting_sentence() {
+  return "the call nests deeper than " + std::to_string(kPageMessageLimits.max_depth) + " levels";
+}
+
 }  // namespace
 
 // The handler lives only in the top frame's own script world, whose script alone holds the key
-// and names its document's URL (the caller); page code reaches it through events on its window.
+// and names its document (the caller); page code reaches it through events on its window.
 void AppCore::on_page_message(PageMessage message) try {
-  auto read = read_json(message.body, kPageMessageLimits);
-  if (!read) return drop(message, "that is not a bounded JSON text: " + read.error());
-  nlohmann::json& body = *read;
-  if (!body.is_object()) return drop(message, "that is not a JSON object");
-  auto key = body.find("key");
-  if (key == body.end() || !key->is_string() || key->get_ref<const std::string&>() != invoke_key_) {
-    return drop(message, "without this run's invoke key");
+  if (message.key != invoke_key_) return drop(message, "without this run's invoke key");
+  auto read = read_json_pruned(message.body, kPageMessageLimits);
+  if (!read) {
+    if (message.body.size() > kPageMessageLimits.max_bytes) {
+      return refuse(
+          message, "that is too large: " + read.error(),
+          "the call is larger than " + std::to_string(kPageMessageLimits.max_bytes) + " bytes");
+    }
+    return refuse(message, "that is not JSON text: " + read.error(),
+                  "the call is not readable JSON text: " + read.error());
+  }
+  nlohmann::json& body = read->value;
+  if (!body.is_object()) {
+    return refuse(message, "that is not a JSON object", "the call is not a JSON object");
   }
   auto cmd = body.find("cmd");
-  if (cmd == body.end() || !cmd->is_string()) return drop(message, "whose \"cmd\" is not a string");
+  if (cmd == body.end() || !cmd->is_string()) {
+    return refuse(message, "whose \"cmd\" is not a string", "the call's command is not a string");
+  }
   auto bytes_field = body.find("bytes");
   if (bytes_field != body.end() && !bytes_field->is_boolean()) {
-    return drop(message, "whose \"bytes\" is not a boolean");
+    return refuse(message, "whose \"bytes\" is not a boolean",
+                  "the call's bytes marker is not a boolean");
   }
   const bool bytes = bytes_field != body.end() && bytes_field->get<bool>();
   std::string command = std::move(cmd->get_ref<std::string&>());
@@ -168,6 +189,7 @@ void AppCore::on_page_message(PageMessage message) try {
     page.local = true;
   } else {
     page.url = message.page_url;
+    page.origin = std::move(message.page_origin);
   }
   auto allowed = check_access(context->access.table, command, message.window_label,
                               message.webview_label, page);
@@ -175,16 +197,35 @@ void AppCore::on_page_message(PageMessage message) try {
     message.respond(std::unexpected(allowed.error()));
     return;
   }
-  // Read here, on the loop, so that a task need not come back to ask.
-  WindowUrl window_url = backend_->current_url(message.window_label);
+  // The program's own commands read their arguments slot by slot and judge a value read past
+  // there; a facility's or the platform's reads them whole.
+  if (read->pruned) {
+    if (command.starts_with("plugin:")) {
+      return refuse(message, "nested too deeply", nesting_sentence());
+    }
+    std::fprintf(stderr,
+                 "refused a page message's values nested deeper than %zu levels, which stand as "
+                 "too deep (window %s)\n",
+                 kPageMessageLimits.max_depth, message.window_label.c_str());
+  }
+  // The calling document's own address, which its script reports with each call: the window's
+  // may be many megabytes long, and a task need not come back to the loop to ask.
+  WindowUrl window_url = std::move(message.page_url);
   Invoke call(handle(), command, std::move(args), bytes, message.window_label,
-              message.webview_label, page, std::move(*allowed), std::move(message.respond),
-              std::move(window_url));
+              message.webview_label, std::move(page), std::move(*allowed),
+              std::move(message.respond), std::move(window_url));
   route(call);
 } catch (const std::exception& failure) {
   std::fprintf(stderr, "a page message failed: %s\n", failure.what());
+  // Unless the call has already gone on with its reply.
+  if (message.key == invoke_key_ && message.respond) {
+    message.respond(std::unexpected("the call failed: " + std::string(failure.what())));
+  }
 } catch (...) {
   std::fprintf(stderr, "a page message failed\n");
+  if (message.key == invoke_key_ && message.respond) {
+    message.respond(std::unexpected(std::string("the call failed")));
+  }
 }
 
 void AppCore::route(Invoke& call) {

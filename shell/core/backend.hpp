@@ -22,8 +22,12 @@ using Outcome = std::expected<void, std::string>;
 struct PageMessage {
   std::string window_label;
   std::string webview_label;
-  std::string page_url;  // the URL of the document that sent it
-  std::string body;      // JSON text: {"cmd", "args", "bytes", "key"}
+  std::string key;  // the invoke key the channel's script holds
+  // The document that sent it: its origin as the engine sees it ("null"
+  // when opaque) and its URL.
+  std::string page_origin;
+  std::string page_url;
+  std::string body;  // JSON text: {"cmd", "args", "bytes"}
   std::function<void(std::expected<nlohmann::json, std::string>)> respond;
 };
 

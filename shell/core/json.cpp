@@ -1,6 +1,7 @@
 #include "shell/core/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -105,26 +106,40 @@ std::size_t breach_position(std::string_view text, std::size_t max_depth) {
   return text.size() + 1;
 }
 
+constexpr std::uint8_t kTooDeepSubtype = 0x7d;
+
 // Builds the document like the library's own reader, but keeps a failure
-// as a value with its position instead of throwing it, and stops at the
-// first array or object beyond the depth bound, before building it.
+// as a value with its position instead of throwing it. An array or object
+// beyond the depth bound stops it before it is built, or, when pruning, is
+// read past and stands as the too-deep marker.
 class Reader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
   using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
 
  public:
-  Reader(nlohmann::json& result, std::size_t max_depth)
-      : Base(result, false), max_depth_(max_depth) {}
+  Reader(nlohmann::json& result, std::size_t max_depth, bool prune)
+      : Base(result, false), max_depth_(max_depth), prune_(prune) {}
 
-  bool start_object(std::size_t elements) { return enter() && Base::start_object(elements); }
-  bool start_array(std::size_t elements) { return enter() && Base::start_array(elements); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
+  bool null() { return skipping_ > 0 || Base::null(); }
+  bool boolean(bool v) { return skipping_ > 0 || Base::boolean(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) {
+    return skipping_ > 0 || Base::number_integer(v);
   }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) {
+    return skipping_ > 0 || Base::number_unsigned(v);
   }
+  bool number_float(nlohmann::json::number_float_t v, const std::string& s) {
+    return skipping_ > 0 || Base::number_float(v, s);
+  }
+  bool string(std::string& v) { return skipping_ > 0 || Base::string(v); }
+  bool key(std::string& v) { return skipping_ > 0 || Base::key(v); }
+  bool start_object(std::size_t elements) {
+    return enter() ? Base::start_object(elements) : !too_deep_;
+  }
+  bool start_array(std::size_t elements) {
+    return enter() ? Base::start_array(elements) : !too_deep_;
+  }
+  bool end_object() { return leave() ? Base::end_object() : true; }
+  bool end_array() { return leave() ? Base::end_array() : true; }
 
   bool parse_error(std::size_t position, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& error) {
@@ -137,20 +152,49 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
 
   bool failed() const { return failed_; }
   bool too_deep() const { return too_deep_; }
+  bool pruned() const { return pruned_; }
   std::size_t position() const { return position_; }
   int id() const { return id_; }
   const std::string& what() const { return what_; }
 
  private:
+  // False when the container is not built: too deep, or inside a pruned one.
   bool enter() {
-    if (++depth_ <= max_depth_) return true;
-    too_deep_ = true;
+    if (skipping_ > 0) {
+      ++skipping_;
+      return false;
+    }
+    if (depth_ < max_depth_) {
+      ++depth_;
+      return true;
+    }
+    if (prune_) {
+      skipping_ = 1;
+    } else {
+      too_deep_ = true;
+    }
+    return false;
+  }
+  // False when the container closed was not built.
+  bool leave() {
+    if (skipping_ == 0) {
+      --depth_;
+      return true;
+    }
+    if (--skipping_ == 0) {
+      pruned_ = true;
+      nlohmann::json::binary_t marker(std::vector<std::uint8_t>{}, kTooDeepSubtype);
+      Base::binary(marker);
+    }
     return false;
   }
 
   std::size_t max_depth_;
+  bool prune_;
   std::size_t depth_ = 0;
+  std::size_t skipping_ = 0;
   bool too_deep_ = false;
+  bool pruned_ = false;
   bool failed_ = false;
   std::size_t position_ = 0;
   int id_ = 0;
@@ -164,25 +208,26 @@ struct Fault {
 };
 
 // The reader's own first fault in `text`, or the document.
-std::expected<nlohmann::json, Fault> parse(std::string_view text, std::size_t max_depth) {
-  nlohmann::json result;
-  Reader reader(result, max_depth);
+std::expected<PrunedJson, Fault> parse(std::string_view text, std::size_t max_depth, bool prune) {
+  PrunedJson result;
+  Reader reader(result.value, max_depth, prune);
   nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
   if (reader.too_deep()) {
     return std::unexpected(Fault{"nesting deeper than " + std::to_string(max_depth) + " levels",
                                  breach_position(text, max_depth)});
   }
-  if (!reader.failed()) return result;
-  // 406: a number beyond the range of a double.
-  return std::unexpected(Fault{reader.id() == 406
-                                   ? std::string("number out of range")
-                                   : reader_message(text, reader.position(), reader.what()),
-                               reader.position()});
+  if (reader.failed()) {
+    // 406: a number beyond the range of a double.
+    return std::unexpected(Fault{reader.id() == 406
+                                     ? std::string("number out of range")
+                                     : reader_message(text, reader.position(), reader.what()),
+                                 reader.position()});
+  }
+  result.pruned = reader.pruned();
+  return result;
 }
 
-}  // namespace
-
-std::expected<nlohmann::json, std::string> read_json(std::string_view text, JsonLimits limits) {
+std::expected<PrunedJson, std::string> read(std::string_view text, JsonLimits limits, bool prune) {
   // A JSON text carries no byte-order mark.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(located("expected value", text, 1));
   // Read up to the size bound: a fault before it is the text's first.
@@ -196,14 +241,35 @@ std::expected<nlohmann::json, std::string> read_json(std::string_view text, Json
     std::replace(shown.begin(), shown.end(), '\0', '\x01');
     within = shown;
   }
-  auto read = parse(within, limits.max_depth);
-  if (text.size() > limits.max_bytes && (read || read.error().position > within.size())) {
+  auto parsed = parse(within, limits.max_depth, prune);
+  if (text.size() > limits.max_bytes && (parsed || parsed.error().position > within.size())) {
     return std::unexpected("JSON text larger than " + std::to_string(limits.max_bytes) + " bytes");
   }
-  if (!read) {
-    return std::unexpected(located(std::move(read.error().message), within, read.error().position));
+  if (!parsed) {
+    return std::unexpected(
+        located(std::move(parsed.error().message), within, parsed.error().position));
   }
-  return std::move(*read);
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> read_json(std::string_view text, JsonLimits limits) {
+  auto read_whole = read(text, limits, false);
+  if (!read_whole) return std::unexpected(std::move(read_whole.error()));
+  return std::move(read_whole->value);
+}
+
+std::expected<PrunedJson, std::string> read_json_pruned(std::string_view text, JsonLimits limits) {
+  return read(text, limits, true);
+}
+
+nlohmann::json too_deep_marker() { return nlohmann::json::binary({}, kTooDeepSubtype); }
+
+bool is_too_deep(const nlohmann::json& value) {
+  if (!value.is_binary()) return false;
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kTooDeepSubtype;
 }
 
 std::size_t json_depth(const nlohmann::json& value, std::size_t stop) {

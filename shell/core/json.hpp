@@ -28,6 +28,20 @@ inline constexpr JsonLimits kFileJsonLimits{std::size_t{1} << 20, 128};
 // or "JSON text larger than N bytes" when nothing within the bound is wrong.
 std::expected<nlohmann::json, std::string> read_json(std::string_view text, JsonLimits limits);
 
+// The same, except that a value nested deeper than `max_depth` is read past
+// and stands as too_deep_marker(): the rest of the document stays readable,
+// so that a call can be answered by what it holds. `pruned` tells whether any
+// value was.
+struct PrunedJson {
+  nlohmann::json value;
+  bool pruned = false;
+};
+std::expected<PrunedJson, std::string> read_json_pruned(std::string_view text, JsonLimits limits);
+
+// A value that no JSON text can give: bytes of a subtype of our own.
+nlohmann::json too_deep_marker();
+bool is_too_deep(const nlohmann::json& value);
+
 // How deeply `value` nests, counted without recursion; stops at `stop`.
 std::size_t json_depth(const nlohmann::json& value, std::size_t stop);
 

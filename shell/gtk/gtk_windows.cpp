@@ -69,8 +69,9 @@ std::string string_property(JSCValue* object, const char* name) {
   return text;
 }
 
-// Only the channel's own script reaches this handler: {url, body}, both
-// strings, the URL being that of the document the script runs in.
+// Only the channel's own script reaches this handler: {key, origin, url,
+// body}, the origin and the URL (bounded by the script) being those of the
+// document the script runs in.
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) try {
   auto* entry = static_cast<WindowEntry*>(data);
@@ -85,6 +86,8 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
   PageMessage message{
       .window_label = entry->label,
       .webview_label = entry->label,
+      .key = string_property(value, "key"),
+      .page_origin = string_property(value, "origin"),
       .page_url = string_property(value, "url"),
       .body = string_property(value, "body"),
       // Called once; the handle moves on, so that its last reference ends on the main thread

@@ -2,8 +2,18 @@
 
 #include "shell/core/app_core.hpp"
 #include "shell/core/json_walk.hpp"
+#include "url/url.hpp"
 
 namespace shell::headless {
+namespace {
+
+// What the engine reports for an ordinary document at `page_url`.
+std::string own_origin(const std::string& page_url) {
+  auto parsed = url::parse(page_url);
+  return parsed ? url::origin(*parsed).serialize() : std::string("null");
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<TestApp>, BuildFailure> TestApp::start(Build build,
                                                                      RunEventHandler on_run_event,
@@ -56,28 +66,47 @@ TestApp::~TestApp() {
 
 std::string TestApp::invoke_key() const { return handle_.core()->invoke_key(); }
 
-std::future<Reply> TestApp::invoke_raw(const std::string& window_label, nlohmann::json body) {
-  return invoke_text(window_label, write_json(body));
+std::future<Reply> TestApp::invoke_message(PageMessage message) {
+  auto reply = std::make_shared<std::promise<Reply>>();
+  auto future = reply->get_future();
+  message.respond = [reply](Reply result) { reply->set_value(std::move(result)); };
+  backend_->page_message(std::move(message));
+  return future;
+}
+
+std::future<Reply> TestApp::invoke_raw(const std::string& window_label, nlohmann::json body,
+                                       std::string key) {
+  std::string url;
+  if (auto record = backend_->window(window_label)) url = record->url;
+  std::string origin = own_origin(url);
+  return invoke_message(PageMessage{
+      .window_label = window_label,
+      .webview_label = window_label,
+      .key = std::move(key),
+      .page_origin = std::move(origin),
+      .page_url = std::move(url),
+      .body = write_json(body),
+  });
 }
 
 std::future<Reply> TestApp::invoke_text(const std::string& window_label, std::string body,
-                                        std::optional<std::string> page_url) {
-  auto reply = std::make_shared<std::promise<Reply>>();
-  auto future = reply->get_future();
+                                        std::optional<std::string> page_url,
+                                        std::optional<std::string> page_origin) {
   std::string url;
   if (page_url) {
     url = std::move(*page_url);
   } else if (auto record = backend_->window(window_label)) {
     url = record->url;
   }
-  backend_->page_message(PageMessage{
+  std::string origin = page_origin ? std::move(*page_origin) : own_origin(url);
+  return invoke_message(PageMessage{
       .window_label = window_label,
       .webview_label = window_label,
+      .key = invoke_key(),
+      .page_origin = std::move(origin),
       .page_url = std::move(url),
       .body = std::move(body),
-      .respond = [reply](Reply result) { reply->set_value(std::move(result)); },
   });
-  return future;
 }
 
 std::future<Reply> TestApp::invoke(const std::string& window_label, const std::string& command,
@@ -86,8 +115,7 @@ std::future<Reply> TestApp::invoke(const std::string& window_label, const std::s
   nlohmann::json body = nlohmann::json::object();
   body["cmd"] = command;
   body["args"] = std::move(args);
-  body["key"] = invoke_key();
-  return invoke_raw(window_label, std::move(body));
+  return invoke_text(window_label, write_json(body));
 }
 
 Reply TestApp::call(const std::string& window_label, const std::string& command,

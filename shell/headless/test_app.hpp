@@ -53,11 +53,16 @@ class TestApp {
   Reply call(const std::string& window_label, const std::string& command,
              nlohmann::json args = nlohmann::json::object(), std::chrono::milliseconds bound = 10s);
   // A page call that carries a given key and a raw body instead of JSON.
-  std::future<Reply> invoke_raw(const std::string& window_label, nlohmann::json body);
-  // A message of any text, from the document at `page_url` as the channel
-  // reports it (by default the window's current URL).
+  std::future<Reply> invoke_raw(const std::string& window_label, nlohmann::json body,
+                                std::string key);
+  // A message of any text with this run's key, from the document at
+  // `page_url` as the channel reports it (by default the window's current
+  // URL), whose origin is `page_origin` (by default that URL's own).
   std::future<Reply> invoke_text(const std::string& window_label, std::string body,
-                                 std::optional<std::string> page_url = std::nullopt);
+                                 std::optional<std::string> page_url = std::nullopt,
+                                 std::optional<std::string> page_origin = std::nullopt);
+  // A message as the backend hands it over; its reply goes to the future.
+  std::future<Reply> invoke_message(PageMessage message);
   std::string invoke_key() const;
 
   bool wait_until(std::function<bool()> condition, std::chrono::milliseconds bound = 10s) {

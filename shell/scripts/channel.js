@@ -1,18 +1,27 @@
 // The native end of the page channel, run in the top frame only, in a script
 // world of its own: page code can neither read this world's values nor
 // replace what it calls. It alone knows the invoke key, and it names the
-// document that calls by its own URL. The two worlds share only the DOM, so
-// calls and replies travel as text in events on this window, handed over
-// synchronously (a port between worlds would cost a round of messages
-// between processes each way).
+// document that calls by its origin as the engine sees it ("null" for a
+// sandboxed one) and its URL. The two worlds share only the DOM, so calls and
+// replies travel as text in events on this window, handed over synchronously
+// (a port between worlds would cost a round of messages between processes
+// each way).
 (function() {
 'use strict';
 var handler = window.webkit.messageHandlers.korvo;
 var key = '__KORVO_INVOKE_KEY__';
 var limit = __KORVO_MESSAGE_LIMIT__;
+// The longest document URL that a call is sent from. A page can make its
+// URL as long as it likes, and the engine copies and reads it again for
+// every message (about 9 ms a call at 1 MiB): a longer one is taken for a
+// page of another origin, refused here at once.
+var urlLimit = 65536;
 var encoder = new TextEncoder();
 var parse = JSON.parse;
 var stringify = JSON.stringify;
+// A lone surrogate, which JSON.stringify writes as an escape: one not
+// preceded by an odd run of reverse solidi.
+var loneSurrogate = /(?<!\\)((?:\\\\)*)\\ud[89a-f][0-9a-f]{2}/g;
 
 function send(type, detail) {
   window.dispatchEvent(new CustomEvent(type, {detail: detail}));
@@ -26,6 +35,13 @@ function answer(id, reply) {
 
 function fail(id, why) {
   answer(id, stringify({err: String(why)}));
+}
+
+// The text with each lone surrogate as U+FFFD, as the native side reads
+// only well-formed text.
+function wellFormed(text) {
+  if (text.indexOf('\\ud') < 0) return text;
+  return text.replace(loneSurrogate, '$1\ufffd');
 }
 
 window.addEventListener('korvo-call', function(event) {
@@ -42,10 +58,10 @@ window.addEventListener('korvo-call', function(event) {
   if (typeof id !== 'number' || !isFinite(id)) return;
   var text;
   try {
-    var message = {cmd: call.cmd, key: key};
+    var message = {cmd: call.cmd};
     if (call.bytes !== undefined) message.bytes = call.bytes;
     if (call.args !== undefined) message.args = call.args;
-    text = stringify(message);
+    text = wellFormed(stringify(message));
   } catch (e) {
     fail(id, e);
     return;
@@ -55,17 +71,26 @@ window.addEventListener('korvo-call', function(event) {
     fail(id, 'the call is larger than ' + limit + ' bytes');
     return;
   }
+  var href = location.href;
+  var origin = self.origin;
+  if (href.length > urlLimit || origin.length > urlLimit) {
+    // As the native side words the refusal of a page of another origin.
+    fail(id, typeof call.cmd === 'string' ? 'Command ' + call.cmd + ' not allowed by ACL' :
+                                            'the call\'s command is not a string');
+    return;
+  }
   // The native side answers with its reply's JSON text, cheaper for it to
   // make than a script value, and read once, by the page.
-  handler.postMessage({url: location.href, body: text}).then(function(reply) {
-    if (typeof reply === 'string') {
-      answer(id, reply);
-    } else {
-      fail(id, 'the reply is not JSON text');
-    }
-  }, function(e) {
-    fail(id, e);
-  });
+  handler.postMessage({key: key, origin: origin, url: href, body: text})
+      .then(function(reply) {
+        if (typeof reply === 'string') {
+          answer(id, reply);
+        } else {
+          fail(id, 'the reply is not JSON text');
+        }
+      }, function(e) {
+        fail(id, e);
+      });
 }, true);
 
 // The page's script may have started first and be waiting for this.

@@ -36,8 +36,9 @@ struct LocalCall {
   shell::Window window;
   std::string workspace_id;
   std::optional<std::string> environment_id;
-  // As the call arrived.
+  // As the call arrived, and the calling document's origin.
   std::expected<std::string, std::string> window_url;
+  std::string document_origin;
 };
 
 // Has no blocking work: its task answers from the worker it runs on.

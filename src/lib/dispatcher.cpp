@@ -79,8 +79,9 @@ std::expected<LocalSlots, std::string> local_slots(const shell::Invoke& call, bo
     if (!given) return std::unexpected(given.error());
     environment = std::move(*given);
   }
-  return LocalSlots{state, LocalCall{call.app(), call.window(), std::move(*workspace),
-                                     std::move(environment), call.window_url()}};
+  return LocalSlots{
+      state, LocalCall{call.app(), call.window(), std::move(*workspace), std::move(environment),
+                       call.window_url(), call.page().origin}};
 }
 
 Task<Reply> run_local_runner_status(shell::Invoke call) {
@@ -158,8 +159,9 @@ Task<Reply> run_local_runner_choose_project(shell::Invoke call) {
       .load_only = load_only.value_or(false),
       .scratch = scratch.value_or(false),
   };
-  LocalCall local{call.app(), call.window(), std::move(workspace), std::move(environment),
-                  call.window_url()};
+  LocalCall local{call.app(),           call.window(),
+                  std::move(workspace), std::move(environment),
+                  call.window_url(),    call.page().origin};
   co_return co_await local_runner_choose_project(std::move(local), *state, std::move(choice));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "shell/core/json.hpp"
 #include "src/lib/shared.hpp"
 #include "src/local_runner/connection_dir.hpp"
 #include "src/local_runner/local_request.hpp"
@@ -39,6 +40,9 @@ bool compact_json_fits(const nlohmann::json& value, std::size_t limit) {
     return total <= limit;
   };
   const auto visit = [&](const nlohmann::json& item) {
+    // A value read past for its depth nests more levels than any limit here
+    // allows bytes (two a level).
+    if (shell::is_too_deep(item)) return false;
     if (item.is_object() || item.is_array()) {
       stack.push_back({&item, item.cbegin()});
       return add(1);

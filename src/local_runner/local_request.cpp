@@ -41,6 +41,7 @@ bool is_workspace_id(std::string_view text) {
 std::expected<void, std::string> validate_local_request(std::string_view base_url,
                                                         std::string_view window_label,
                                                         const CurrentUrl& current_url,
+                                                        std::string_view document_origin,
                                                         std::string_view workspace_id) {
   thread_local ParsedUrl base_slot;
   thread_local ParsedUrl page_slot;
@@ -51,7 +52,10 @@ std::expected<void, std::string> validate_local_request(std::string_view base_ur
   if (!shown) return std::unexpected(std::move(shown.error()));
   // A page address that does not parse has no origin to match.
   const auto& page = parse_once(page_slot, *shown);
-  if (!page || !url::same_origin(url::origin(*page), url::origin(*base))) {
+  if (!page) return std::unexpected(std::string(MAIN_WINDOW_ONLY_MESSAGE));
+  const url::Origin shown_origin = url::origin(*page);
+  if (!url::same_origin(shown_origin, url::origin(*base)) ||
+      shown_origin.serialize() != document_origin) {
     return std::unexpected(std::string(MAIN_WINDOW_ONLY_MESSAGE));
   }
   if (!is_workspace_id(workspace_id))
@@ -61,9 +65,10 @@ std::expected<void, std::string> validate_local_request(std::string_view base_ur
 
 std::expected<void, std::string> validate_local_request(
     std::string_view window_label, const std::expected<std::string, std::string>& window_url,
-    std::string_view workspace_id) {
+    std::string_view document_origin, std::string_view workspace_id) {
   return validate_local_request(
-      desktop_base_url(), window_label, [&window_url] { return window_url; }, workspace_id);
+      desktop_base_url(), window_label, [&window_url] { return window_url; }, document_origin,
+      workspace_id);
 }
 
 }  // namespace korvo

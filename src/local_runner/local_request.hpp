@@ -24,15 +24,17 @@ bool is_workspace_id(std::string_view text);
 using CurrentUrl = std::function<std::expected<std::string, std::string>()>;
 
 // The checks in their order: the base URL parses, the label is "main", the
-// window reports its URL, that URL has the base URL's origin, the workspace
-// id is one.
+// window reports its URL, that URL has the base URL's origin and is of the
+// calling document's own origin (`document_origin`, as the engine serialises
+// it: "null" for a sandboxed document), the workspace id is one.
 std::expected<void, std::string> validate_local_request(std::string_view base_url,
                                                         std::string_view window_label,
                                                         const CurrentUrl& current_url,
+                                                        std::string_view document_origin,
                                                         std::string_view workspace_id);
 // The same with desktop_base_url() and the window's URL as the call arrived.
 std::expected<void, std::string> validate_local_request(
     std::string_view window_label, const std::expected<std::string, std::string>& window_url,
-    std::string_view workspace_id);
+    std::string_view document_origin, std::string_view workspace_id);
 
 }  // namespace korvo

@@ -32,7 +32,8 @@ std::expected<std::vector<std::string>, std::string> pending_folders(
 
 Task<Reply> local_runner_choose_project(LocalCall call, LocalRunnerState& state,
                                         ChooseProjectArgs args) {
-  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+  if (auto valid = validate_local_request(call.window.label(), call.window_url,
+                                          call.document_origin, call.workspace_id);
       !valid) {
     co_return refuse(std::move(valid.error()));
   }

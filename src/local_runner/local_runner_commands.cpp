@@ -14,7 +14,8 @@ shell::Reply refuse(std::string sentence) { return std::unexpected(std::move(sen
 }  // namespace
 
 Reply local_runner_status(const LocalCall& call, LocalRunnerState& /*state*/) {
-  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+  if (auto valid = validate_local_request(call.window.label(), call.window_url,
+                                          call.document_origin, call.workspace_id);
       !valid) {
     return refuse(std::move(valid.error()));
   }
@@ -22,7 +23,8 @@ Reply local_runner_status(const LocalCall& call, LocalRunnerState& /*state*/) {
 }
 
 Task<Reply> local_runner_review(LocalCall call, nlohmann::json request) {
-  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+  if (auto valid = validate_local_request(call.window.label(), call.window_url,
+                                          call.document_origin, call.workspace_id);
       !valid) {
     co_return refuse(std::move(valid.error()));
   }
@@ -32,7 +34,8 @@ Task<Reply> local_runner_review(LocalCall call, nlohmann::json request) {
 }
 
 Task<Reply> local_runner_usage(LocalCall call, nlohmann::json request) {
-  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+  if (auto valid = validate_local_request(call.window.label(), call.window_url,
+                                          call.document_origin, call.workspace_id);
       !valid) {
     co_return refuse(std::move(valid.error()));
   }
@@ -41,7 +44,8 @@ Task<Reply> local_runner_usage(LocalCall call, nlohmann::json request) {
 }
 
 Task<Reply> local_runner_login(LocalCall call, LocalRunnerState& state, std::string provider) {
-  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+  if (auto valid = validate_local_request(call.window.label(), call.window_url,
+                                          call.document_origin, call.workspace_id);
       !valid) {
     co_return refuse(std::move(valid.error()));
   }
@@ -51,7 +55,8 @@ Task<Reply> local_runner_login(LocalCall call, LocalRunnerState& state, std::str
 }
 
 Task<Reply> local_runner_connect(LocalCall call, LocalRunnerState& state, std::string code) {
-  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+  if (auto valid = validate_local_request(call.window.label(), call.window_url,
+                                          call.document_origin, call.workspace_id);
       !valid) {
     co_return refuse(std::move(valid.error()));
   }
@@ -61,7 +66,8 @@ Task<Reply> local_runner_connect(LocalCall call, LocalRunnerState& state, std::s
 }
 
 Task<Reply> local_runner_prepare(LocalCall call, LocalRunnerState& state) {
-  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+  if (auto valid = validate_local_request(call.window.label(), call.window_url,
+                                          call.document_origin, call.workspace_id);
       !valid) {
     co_return refuse(std::move(valid.error()));
   }
@@ -70,7 +76,8 @@ Task<Reply> local_runner_prepare(LocalCall call, LocalRunnerState& state) {
 }
 
 Task<Reply> local_runner_disconnect(LocalCall call, LocalRunnerState& state) {
-  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+  if (auto valid = validate_local_request(call.window.label(), call.window_url,
+                                          call.document_origin, call.workspace_id);
       !valid) {
     co_return refuse(std::move(valid.error()));
   }
@@ -81,7 +88,8 @@ Task<Reply> local_runner_disconnect(LocalCall call, LocalRunnerState& state) {
 }
 
 Task<Reply> local_runner_project_branches(LocalCall call) {
-  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+  if (auto valid = validate_local_request(call.window.label(), call.window_url,
+                                          call.document_origin, call.workspace_id);
       !valid) {
     co_return refuse(std::move(valid.error()));
   }
@@ -90,7 +98,8 @@ Task<Reply> local_runner_project_branches(LocalCall call) {
 }
 
 Task<Reply> local_runner_wake(LocalCall call, LocalRunnerState& state) {
-  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+  if (auto valid = validate_local_request(call.window.label(), call.window_url,
+                                          call.document_origin, call.workspace_id);
       !valid) {
     co_return refuse(std::move(valid.error()));
   }
@@ -102,7 +111,8 @@ Task<Reply> local_runner_wake(LocalCall call, LocalRunnerState& state) {
 }
 
 Task<Reply> local_runner_interrupt(LocalCall call, LocalRunnerState& state, std::string job_id) {
-  if (auto valid = validate_local_request(call.window.label(), call.window_url, call.workspace_id);
+  if (auto valid = validate_local_request(call.window.label(), call.window_url,
+                                          call.document_origin, call.workspace_id);
       !valid) {
     co_return refuse(std::move(valid.error()));
   }

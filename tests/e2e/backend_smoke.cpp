@@ -92,7 +92,7 @@ class Events : public shell::BackendEvents {
     auto body = nlohmann::json::parse(message.body);
     std::string cmd = body.value("cmd", "");
     if (cmd == "echo") {
-      check(body["key"] == "__KORVO_INVOKE_KEY__", "key placeholder reaches the native side");
+      check(message.key == "__KORVO_INVOKE_KEY__", "key placeholder reaches the native side");
       check(message.page_url == "korvo-app://localhost/", "page url " + message.page_url);
       // Replied from another thread, as the async runtime does.
       std::thread([respond = message.respond, v = body["args"]["value"]] {

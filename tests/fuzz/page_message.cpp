@@ -1,6 +1,6 @@
 // Any page message body, delivered through the channel to the whole program
-// on the headless backend. "@KEY@" in the input stands for this run's invoke
-// key, so that bodies get past the key check to the commands.
+// on the headless backend with this run's invoke key, so that bodies get past
+// the key check to the commands. "@KEY@" in the input stands for the key too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tests/fixtures/program_app.hpp"
+#include "url/url.hpp"
 
 namespace {
 
@@ -15,6 +16,7 @@ struct Program {
   korvo::testing::RunningProgram program;
   std::string key;
   std::string page_url;
+  std::string page_origin;
 };
 
 Program& program() {
@@ -25,6 +27,8 @@ Program& program() {
     auto main = app.backend().window("main");
     if (!main) std::abort();
     running->page_url = main->url;
+    auto parsed = url::parse(main->url);
+    running->page_origin = parsed ? url::origin(*parsed).serialize() : "null";
   }
   return *running;
 }
@@ -42,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   replace_all(body, "@KEY@", running.key);
   running.program.app->backend().page_message({.window_label = "main",
                                                .webview_label = "main",
+                                               .key = running.key,
+                                               .page_origin = running.page_origin,
                                                .page_url = running.page_url,
                                                .body = std::move(body),
                                                .respond = [](shell::Reply) {}});

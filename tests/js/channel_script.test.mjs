@@ -13,6 +13,7 @@ const CORE = read("../../shell/scripts/core.js");
 const KEY = "0123456789abcdef0123456789abcdef";
 const LIMIT = 200;
 const URL_OF_PAGE = "https://app.test/desktop";
+const ORIGIN_OF_PAGE = "https://app.test";
 
 // Both worlds on one window. `answer` gives the native reply to a message;
 // `order` lists the scripts started at once, first to last (WebKit fixes no
@@ -20,6 +21,8 @@ const URL_OF_PAGE = "https://app.test/desktop";
 function worlds({
   answer = (message) => JSON.stringify({ ok: JSON.parse(message.body).args }),
   order = ["channel", "page"],
+  href = URL_OF_PAGE,
+  origin = ORIGIN_OF_PAGE,
 } = {}) {
   const shared = new EventTarget();
   const posted = [];
@@ -33,7 +36,8 @@ function worlds({
   const channelContext = vm.createContext({
     TextEncoder,
     CustomEvent,
-    location: { href: URL_OF_PAGE },
+    location: { href },
+    self: { origin },
   });
   const channelWindow = vm.runInContext("this", channelContext);
   Object.assign(channelWindow, {
@@ -89,17 +93,13 @@ for (const order of [
   ["channel", "page"],
   ["page", "channel"],
 ]) {
-  test(`a call reaches the handler with the key and the document's URL, and its reply settles it (${order[0]} first)`, async () => {
+  test(`a call reaches the handler with the key and the document's origin and URL, and its reply settles it (${order[0]} first)`, async () => {
     const w = worlds({ order });
     assert.deepEqual(await w.outcome(w.invoke("echo", { a: [1, 2] })), { ok: { a: [1, 2] } });
     assert.equal(w.posted.length, 1);
-    assert.equal(w.posted[0].url, URL_OF_PAGE);
-    assert.deepEqual(JSON.parse(w.posted[0].body), {
-      cmd: "echo",
-      key: KEY,
-      bytes: false,
-      args: { a: [1, 2] },
-    });
+    const { body, ...rest } = w.posted[0];
+    assert.deepEqual(rest, { key: KEY, origin: ORIGIN_OF_PAGE, url: URL_OF_PAGE });
+    assert.deepEqual(JSON.parse(body), { cmd: "echo", bytes: false, args: { a: [1, 2] } });
   });
 }
 
@@ -136,8 +136,8 @@ test("bytes travel as numbers, marked as bytes", async () => {
   assert.deepEqual(
     w.posted.map((m) => JSON.parse(m.body)),
     [
-      { cmd: "raw", key: KEY, bytes: true, args: [104, 105] },
-      { cmd: "raw", key: KEY, bytes: true, args: [2, 3] },
+      { cmd: "raw", bytes: true, args: [104, 105] },
+      { cmd: "raw", bytes: true, args: [2, 3] },
     ],
   );
 });
@@ -208,9 +208,63 @@ test("forged events: the channel keeps a call's types for the native side to jud
   }
   assert.deepEqual(w.posted, []);
   w.forge("korvo-call", '{"id":9,"cmd":42,"bytes":"yes"}');
-  assert.deepEqual(JSON.parse(w.posted[0].body), { cmd: 42, key: KEY, bytes: "yes" });
+  assert.deepEqual(JSON.parse(w.posted[0].body), { cmd: 42, bytes: "yes" });
+  assert.equal(w.posted[0].key, KEY);
   // Replies that match no waiting call are ignored; the next call still works.
   for (const detail of ["", "1", "x {}", "999 {}", " {}", 7]) w.forge("korvo-reply", detail);
   w.forge("korvo-ready", "");
   assert.deepEqual(await w.outcome(w.invoke("echo", { after: true })), { ok: { after: true } });
+});
+
+test("a sandboxed document is named by the origin the engine gives it, not by its URL", async () => {
+  const w = worlds({ origin: "null" });
+  await w.outcome(w.invoke("echo", {}));
+  assert.equal(w.posted[0].origin, "null");
+  assert.equal(w.posted[0].url, URL_OF_PAGE);
+});
+
+test("a call from a document whose URL or origin is over the bound is refused at once as another origin's", async () => {
+  const long = "https://other.test/page?" + "a".repeat(16 << 20);
+  const w = worlds({ href: long, origin: "https://other.test" });
+  const calls = [];
+  for (let i = 0; i < 40; i++) calls.push(w.outcome(w.invoke(i % 2 ? "open_external" : "local_runner_status", { i })));
+  const outcomes = await Promise.all(calls);
+  assert.equal(w.posted.length, 0);
+  outcomes.forEach((outcome, i) => {
+    const cmd = i % 2 ? "open_external" : "local_runner_status";
+    assert.deepEqual(outcome, { err: `Command ${cmd} not allowed by ACL` });
+  });
+  w.forge("korvo-call", '{"id":900,"cmd":42}');
+  assert.equal(w.posted.length, 0);
+  assert.ok(w.details.includes(`900 {"err":"the call's command is not a string"}`), w.details.join());
+  // At the bound the call goes, with the whole URL.
+  const exact = "https://app.test/" + "b".repeat(65536 - 17);
+  const fits = worlds({ href: exact });
+  await fits.outcome(fits.invoke("echo", {}));
+  assert.equal(fits.posted[0].url, exact);
+  const over = worlds({ href: exact + "c" });
+  assert.deepEqual(await over.outcome(over.invoke("echo", {})), { err: "Command echo not allowed by ACL" });
+  // An origin that long is none a page can be given by the network.
+  const odd = worlds({ origin: "x".repeat(65537) });
+  assert.deepEqual(await odd.outcome(odd.invoke("echo", {})), { err: "Command echo not allowed by ACL" });
+  assert.equal(over.posted.length + odd.posted.length, 0);
+});
+
+test("lone surrogates reach the native side as U+FFFD; pairs and escaped text stay", async () => {
+  const w = worlds();
+  const cases = [
+    ["Build \ud83d", "Build \ufffd"],
+    ["\udc00x\ud800", "\ufffdx\ufffd"],
+    ["\ud83d\ude00 ok", "\ud83d\ude00 ok"],
+    ["\\ud83d as text", "\\ud83d as text"],
+    ["\\\ud83d", "\\\ufffd"],
+  ];
+  for (const [given, sent] of cases) {
+    assert.deepEqual(await w.outcome(w.invoke("echo", { title: given, [given]: 1 })), {
+      ok: { title: sent, [sent]: 1 },
+    });
+  }
+  for (const message of w.posted) {
+    assert.doesNotMatch(message.body, /(?<!\\)(\\\\)*\\ud[89a-f]/);
+  }
 });

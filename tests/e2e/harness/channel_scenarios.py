@@ -89,9 +89,11 @@ return {seen: seen.join('\n'), handler, frozen, before, pendingIsPromise: pendin
 MALFORMED = r"""
 const core = window.__KORVO__.core;
 const deep = (n) => { let v = []; for (let i = 0; i < n; i++) v = [v]; return v; };
-// Dropped by the native side: no reply comes for these.
-core.invoke('open_external', deep(200000));
-core.invoke('open_external', {url: '\ud800'});
+// Each gets a sentence back, whether it can be sent or not.
+const unreadable = [
+  core.invoke('open_external', deep(200000)),
+  core.invoke('open_external', {url: '\ud800'}),
+];
 const calls = [
   core.invoke(42, {url: 'https://malformed.example/'}),
   core.invoke(null, {url: 'https://malformed.example/'}),
@@ -100,11 +102,14 @@ const calls = [
   core.invoke('open_external', new Uint8Array([104, 116, 116, 112])),
   core.invoke('local_runner_status', {workspaceId: WORKSPACE, key: 'forged', cmd: 1}),
 ];
-const outcomes = [];
-for (const call of calls) {
-  try { outcomes.push({ok: await call}); } catch (e) { outcomes.push({err: String(e)}); }
-}
-return outcomes;
+const settle = async (list) => {
+  const out = [];
+  for (const call of list) {
+    try { out.push({ok: await call}); } catch (e) { out.push({err: String(e)}); }
+  }
+  return out;
+};
+return {outcomes: await settle(calls), unreadable: await settle(unreadable)};
 """
 
 
@@ -122,6 +127,14 @@ def malformed_outcomes(refusal):
 
 
 WITH_WORKSPACE = f"const WORKSPACE = {json.dumps(WORKSPACE)};\n"
+
+
+def check_malformed(r, expected, where):
+    check("ok" in r and r["ok"]["outcomes"] == expected, f"the malformed calls {where}: {r}")
+    for reply in r["ok"]["unreadable"]:
+        check(isinstance(reply.get("err"), str) and reply["err"] and
+              reply["err"] != "the reply is not JSON text",
+              f"an unreadable call {where} got no sentence: {r['ok']['unreadable']}")
 
 
 def hostile_call(web, page):
@@ -189,7 +202,7 @@ def scenario_hostile_pages(ctx):
 
     r = web.run_in_page("/hostile", WITH_WORKSPACE + MALFORMED)
     expected = malformed_outcomes(lambda c: f"Command {c} not allowed by ACL")
-    check(r == {"ok": expected}, f"the malformed calls: {r}")
+    check_malformed(r, expected, "on the trusted page")
     r = ctx.invoke("/hostile", "local_runner_status", {"workspaceId": WORKSPACE})
     check(r == {"ok": STATUS}, f"the trusted page after the malformed calls: {r}")
     check(app.alive(), "a malformed call ended the program")
@@ -208,8 +221,6 @@ def scenario_hostile_pages(ctx):
     r = ctx.invoke("/hostile", "local_runner_status", {"workspaceId": WORKSPACE})
     check(r == {"ok": STATUS}, f"the trusted page after the frame's attempts: {r}")
     check(app.alive(), "the program ended")
-    output = app.output()
-    check("dropped a page message" in output, f"no malformed message was dropped:\n{output}")
 
     # A top-level page of the other origin: every command refused, no key.
     web.send_to_page("/hostile", f"location.href = {json.dumps(OTHER + '/other/top')};")
@@ -221,7 +232,7 @@ def scenario_hostile_pages(ctx):
     r = web.run_in_page("/other/top", WITH_WORKSPACE + MALFORMED)
     refused = expected[:4] + [{"err": "Command open_external not allowed by ACL"},
                               {"err": "Command local_runner_status not allowed by ACL"}]
-    check(r == {"ok": refused}, f"the malformed calls on the other origin: {r}")
+    check_malformed(r, refused, "on the other origin")
     for command, args in COMMANDS:
         r = ctx.invoke("/other/top", command, args)
         check(r.get("err") == f"Command {command} not allowed by ACL",

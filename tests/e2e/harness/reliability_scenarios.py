@@ -173,11 +173,9 @@ def displayed_text(message):
     return text
 
 
-def scenario_notification_text_unchanged(ctx):
-    app = ctx.start_main()
-    text = "x <b>bold</b> & <a href='https://evil.example'>link</a>"
-    r = ctx.invoke("/desktop", "desktop_notification_send", {"title": text, "body": text})
-    check(r == {"ok": None}, f"desktop_notification_send: {r}")
+def shown_notification_text(ctx):
+    """Once a notification shows: its summary and body as the daemon showed
+    them, through its format "<b>%s</b>\\n%b"."""
     desk.wait_until(
         lambda: ctx.desktop.run(["dunstctl", "count", "displayed"]).stdout.strip() not in ("", "0"),
         STEP_TIMEOUT, "the notification to be displayed")
@@ -187,9 +185,16 @@ def scenario_notification_text_unchanged(ctx):
         found = json.loads(ctx.desktop.run(["dunstctl", "history"]).stdout)["data"][0]
         return found or None
     shown = desk.wait_until(history, STEP_TIMEOUT, "the notification in the history")[0]
-    # The daemon shows summary and body through its format "<b>%s</b>\n%b".
-    check(displayed_text(shown["message"]["data"]) == text + "\n" + text,
-          f"shown as {shown['message']['data']!r}")
+    return displayed_text(shown["message"]["data"])
+
+
+def scenario_notification_text_unchanged(ctx):
+    app = ctx.start_main()
+    text = "x <b>bold</b> & <a href='https://evil.example'>link</a>"
+    r = ctx.invoke("/desktop", "desktop_notification_send", {"title": text, "body": text})
+    check(r == {"ok": None}, f"desktop_notification_send: {r}")
+    shown = shown_notification_text(ctx)
+    check(shown == text + "\n" + text, f"shown as {shown!r}")
     quit_with_sigterm(app)
 
 

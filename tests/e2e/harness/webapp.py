@@ -45,6 +45,10 @@ AGENT = r"""
 </script>
 """
 
+# A sandboxed page is of an opaque origin: its agent's requests are then
+# cross-origin ones.
+AGENT_HEADERS = [("Access-Control-Allow-Origin", "*")]
+
 PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>{title}</title>
 <style>body {{ font-family: sans-serif; background: #f4f1ea; color: #222; margin: 40px; }}
@@ -62,9 +66,11 @@ class QuietHandler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def reply(self, status, body, kind):
+    def reply(self, status, body, kind, headers=()):
         self.send_response(status)
         self.send_header("Content-Type", kind)
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
         self.end_headers()
@@ -114,9 +120,10 @@ class WebApp:
                     page = urllib.parse.parse_qs(parts.query).get("page", [""])[0]
                     job = app._take_job(page)
                     if job is None:
-                        self.reply(204, b"", "text/plain")
+                        self.reply(204, b"", "text/plain", AGENT_HEADERS)
                     else:
-                        self.reply(200, json.dumps(job).encode(), "application/json")
+                        self.reply(200, json.dumps(job).encode(), "application/json",
+                                   AGENT_HEADERS)
                     return
                 if parts.path == "/favicon.ico":
                     self.reply(404, b"", "text/plain")
@@ -126,7 +133,10 @@ class WebApp:
                 frame = f'<iframe src="{html.escape(frame)}"></iframe>\n' if frame else ""
                 body = PAGE.format(title="Korvo test " + parts.path, path=parts.path, agent=AGENT,
                                    frame=frame)
-                self.reply(200, body.encode(), "text/html; charset=utf-8")
+                # ?csp=TEXT serves the page under that Content-Security-Policy.
+                csp = urllib.parse.parse_qs(parts.query).get("csp", [""])[0]
+                headers = [("Content-Security-Policy", csp)] if csp else []
+                self.reply(200, body.encode(), "text/html; charset=utf-8", headers)
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
@@ -137,7 +147,7 @@ class WebApp:
                     with app.cond:
                         app.results[message["id"]] = message["result"]
                         app.cond.notify_all()
-                self.reply(204, b"", "text/plain")
+                self.reply(204, b"", "text/plain", AGENT_HEADERS)
 
         self.servers = []
         for host in (HOST, OTHER_HOST):

@@ -6,6 +6,7 @@
 #include "access_groups.hpp"
 #include "config/deployment.hpp"
 #include "context_fixture.hpp"
+#include "url/url.hpp"
 
 namespace {
 
@@ -21,7 +22,14 @@ std::string web(std::string_view rest = "") {
   return std::string(korvo::deployment::web_origin()) + std::string(rest);
 }
 
-shell::PageContext remote(std::string url) { return {false, std::move(url)}; }
+// A document as the engine reports it: by default of its URL's own origin.
+shell::PageContext remote(std::string url, std::optional<std::string> origin = std::nullopt) {
+  if (!origin) {
+    auto parsed = url::parse(url);
+    origin = parsed ? url::origin(*parsed).serialize() : "null";
+  }
+  return {.local = false, .url = std::move(url), .origin = std::move(*origin)};
+}
 const shell::PageContext kLocal{true, {}};
 
 // Every granted key and a few that nothing grants.
@@ -89,6 +97,30 @@ TEST(AccessRules, AnyPathQueryOrFragmentOfTheWebAppPasses) {
        {web(), web("/"), web("/desktop"), web("/desktop?tab=logs#end"),
         web("/login?callback=korvo-staging%3A%2F%2Fauth"), web("/#/tasks/9"), web("/a/b/c/?q")}) {
     EXPECT_EQ(allowed_keys("main", remote(url)), abc) << url;
+  }
+}
+
+TEST(AccessRules, ThePageIsClassifiedByItsDocumentsOrigin) {
+  struct Case {
+    std::string name;
+    shell::PageContext page;
+    bool web_app;  // all 39 keys, else none
+  };
+  const std::string origin = web();
+  const Case cases[] = {
+      {"a document of the web app's own origin", remote(web("/desktop"), origin), true},
+      // A sandboxed document keeps its URL but not its origin.
+      {"a sandboxed document at a web-app URL", remote(web("/desktop"), "null"), false},
+      {"a document of another origin at a web-app URL",
+       remote(web("/desktop"), "https://elsewhere.example"), false},
+      {"no origin reported", remote(web("/desktop"), ""), false},
+      {"the origin with a trailing slash", remote(web("/desktop"), origin + "/"), false},
+      {"the web app's origin at another URL", remote("https://elsewhere.example/", origin), false},
+      {"about:blank inheriting the web app's origin", remote("about:blank", origin), false},
+  };
+  const auto abc = keys_of({&kGroupA, &kGroupB, &kGroupC});
+  for (const auto& c : cases) {
+    EXPECT_EQ(allowed_keys("main", c.page), c.web_app ? abc : std::set<std::string>{}) << c.name;
   }
 }
 

@@ -77,9 +77,10 @@ TEST_F(LocalCommands, FrameOrder) {
     ::unsetenv("KORVO_DESKTOP_URL");
     // 3. The label, before the workspace id.
     EXPECT_EQ(call(command, valid_args(command, "bad"), "child-1").error(), MAIN_ONLY);
-    // 4. The window's URL.
+    // 4. The window's URL is the calling document's, as its call reports it: the window's own
+    // address, which a page can make as long as it likes, is not read for a call.
     backend().fail("current_url", "window is gone", "main");
-    EXPECT_EQ(call(command, valid_args(command, "bad")).error(), "window is gone");
+    EXPECT_EQ(call(command, valid_args(command, "bad")).error(), "Invalid workspace");
     backend().clear_faults();
     // 5. Its origin.
     for (const char* page : {"https://other.example/desktop", "http://staging.korvo.example/",
@@ -172,6 +173,21 @@ TEST_F(LocalCommands, ReviewRequestNestedAsDeepAsItsSizeAllowsReachesItsSizeChec
   ASSERT_EQ(compact_json(deepest).size(), 8192u);
   EXPECT_EQ(review(std::move(deepest)).error(), UNSUPPORTED);
   EXPECT_EQ(review(wrapped(0, 4096)).error(), "Local review request is too large");
+  // Deeper than the channel reads values: still the size check's answer, after the frame's.
+  for (int levels : {4097, 200000}) {
+    SCOPED_TRACE(levels);
+    EXPECT_EQ(review(wrapped(json::array(), levels - 1)).error(),
+              "Local review request is too large");
+    // Each built anew: a copy would recurse.
+    const auto args = [&](std::string_view workspace) {
+      json made = {{"workspaceId", workspace}};
+      made["request"] = wrapped(json::array(), levels - 1);
+      return made;
+    };
+    EXPECT_EQ(call("local_runner_review", args(WS), "child-1").error(), MAIN_ONLY);
+    EXPECT_EQ(call("local_runner_review", args("bad")).error(), "Invalid workspace");
+    EXPECT_EQ(call("local_runner_usage", args(WS)).error(), UNSUPPORTED);
+  }
 }
 
 TEST_F(LocalCommands, OwnChecks) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "url/url.hpp"
+
 namespace korvo {
 namespace {
 
@@ -46,6 +48,8 @@ TEST(ValidateLocalRequest, ChecksInOrder) {
     std::string workspace;
     std::optional<std::string> error;  // nothing: passes
     bool asks_url;
+    // The calling document's origin; by default its URL's own.
+    std::optional<std::string> origin = std::nullopt;
   };
   const std::string main_only(MAIN_WINDOW_ONLY_MESSAGE);
   const std::string ok_url = "https://staging.korvo.example/app/w/1";
@@ -78,16 +82,31 @@ TEST(ValidateLocalRequest, ChecksInOrder) {
       {"https://staging.korvo.example:443", "main", ok_url, std::string(WS), std::nullopt, true},
       // Opaque origins match nothing, not even each other.
       {"file:///tmp/x", "main", "file:///tmp/x", std::string(WS), main_only, true},
+      // The document must be of its URL's own origin: a sandboxed one at a
+      // trusted URL is of an opaque origin, an inheriting one of another.
+      {std::string(BASE), "main", ok_url, std::string(WS), main_only, true, "null"},
+      {std::string(BASE), "main", ok_url, std::string(WS), main_only, true,
+       "https://other.example"},
+      {std::string(BASE), "main", ok_url, std::string(WS), main_only, true, ""},
+      {std::string(BASE), "main", ok_url, "bad", main_only, true, "null"},
+      {std::string(BASE), "main", "https://staging.korvo.example:443/x", std::string(WS),
+       std::nullopt, true, std::string(BASE)},
   };
   for (const auto& c : cases) {
     bool asked = false;
+    std::string origin = "null";
+    if (c.origin) {
+      origin = *c.origin;
+    } else if (c.page) {
+      if (auto parsed = url::parse(*c.page)) origin = url::origin(*parsed).serialize();
+    }
     auto result = validate_local_request(
         c.base, c.label,
         [&] {
           asked = true;
           return c.page;
         },
-        c.workspace);
+        origin, c.workspace);
     if (c.error) {
       ASSERT_FALSE(result) << c.base << " " << c.label;
       EXPECT_EQ(result.error(), *c.error) << c.base << " " << c.label << " " << c.workspace;

@@ -169,69 +169,74 @@ TEST_F(ChannelTest, ChildWindowIsRefusedByTheAccessCheck) {
 }
 
 TEST_F(ChannelTest, MessageWithoutTheInvokeKeyGetsNoReplyAndOneLine) {
-  testing::internal::CaptureStderr();
-  auto reply = app->invoke_raw(
-      "main", {{"cmd", "echo"}, {"args", nlohmann::json::object()}, {"key", "forged"}});
-  // A later call is answered, so the forged one has been handled by then.
-  EXPECT_TRUE(app->call("main", "echo"));
-  std::string err = testing::internal::GetCapturedStderr();
-  // The dropped call's reply channel is released without an answer.
-  EXPECT_THROW(reply.get(), std::future_error);
-  EXPECT_NE(err.find("dropped a page message without this run's invoke key"), std::string::npos);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  const nlohmann::json body = {{"cmd", "echo"}, {"args", nlohmann::json::object()}};
+  for (const std::string& key : {std::string("forged"), std::string(), app->invoke_key() + "x",
+                                 app->invoke_key().substr(1)}) {
+    testing::internal::CaptureStderr();
+    auto reply = app->invoke_raw("main", body, key);
+    // A later call is answered, so the forged one has been handled by then.
+    EXPECT_TRUE(app->call("main", "echo"));
+    std::string err = testing::internal::GetCapturedStderr();
+    // The dropped call's reply channel is released without an answer.
+    EXPECT_THROW(reply.get(), std::future_error) << key;
+    EXPECT_NE(err.find("dropped a page message without this run's invoke key"), std::string::npos)
+        << key;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << key;
+  }
 }
 
 std::string nested_arrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
-TEST_F(ChannelTest, MalformedMessagesAreDroppedWithOneLineAndTheAppStaysUp) {
-  const std::string key = "\"" + app->invoke_key() + "\"";
+TEST_F(ChannelTest, AKeyedCallThatCannotBeReadIsAnsweredWhyWithOneLine) {
   struct Case {
     std::string name;
     std::string body;
-    std::string line;
+    std::string sentence;  // the whole reply, or its start when it ends in "..."
   };
-  const std::string too_deep =
-      "nesting deeper than " + std::to_string(kPageMessageLimits.max_depth) + " levels";
+  const std::string big = std::to_string(kPageMessageLimits.max_bytes);
   std::vector<Case> cases = {
-      {"cmd a number", R"({"cmd":42,"key":)" + key + "}", R"(whose "cmd" is not a string)"},
-      {"cmd null", R"({"cmd":null,"key":)" + key + "}", R"(whose "cmd" is not a string)"},
-      {"cmd an object", R"({"cmd":{"a":"echo"},"key":)" + key + "}",
-       R"(whose "cmd" is not a string)"},
-      {"cmd absent", R"({"args":{},"key":)" + key + "}", R"(whose "cmd" is not a string)"},
-      {"bytes a string", R"({"cmd":"echo","bytes":"true","key":)" + key + "}",
-       R"(whose "bytes" is not a boolean)"},
-      {"args nested 200000 deep",
-       R"({"cmd":"echo","key":)" + key + R"(,"args":)" + nested_arrays(200000) + "}", too_deep},
-      {"a body of 6 MiB",
-       R"({"cmd":"echo","key":)" + key + R"(,"args":")" + std::string(6 << 20, 'a') + "\"}",
-       "JSON text larger than " + std::to_string(kPageMessageLimits.max_bytes) + " bytes"},
-      {"invalid JSON", R"({"cmd":"echo","key":)" + key + ",", "EOF while parsing"},
-      {"trailing text", R"({"cmd":"echo","key":)" + key + "} {}", "trailing characters"},
-      {"an empty body", "", "EOF while parsing a value"},
-      {"an array", "[" + key + "]", "that is not a JSON object"},
-      {"a string", key, "that is not a JSON object"},
-      {"key a number", R"({"cmd":"echo","key":7})", "without this run's invoke key"},
-      {"key an array", R"({"cmd":"echo","key":[)" + key + "]}", "without this run's invoke key"},
-      {"key a longer string", R"({"cmd":"echo","key":")" + app->invoke_key() + "x\"}",
-       "without this run's invoke key"},
+      {"cmd a number", R"({"cmd":42})", "the call's command is not a string"},
+      {"cmd null", R"({"cmd":null})", "the call's command is not a string"},
+      {"cmd an object", R"({"cmd":{"a":"echo"}})", "the call's command is not a string"},
+      {"cmd absent", R"({"args":{}})", "the call's command is not a string"},
+      {"bytes a string", R"({"cmd":"echo","bytes":"true"})",
+       "the call's bytes marker is not a boolean"},
+      {"a body of 6 MiB", R"({"cmd":"echo","args":")" + std::string(6 << 20, 'a') + "\"}",
+       "the call is larger than " + big + " bytes"},
+      {"invalid JSON", R"({"cmd":"echo",)",
+       "the call is not readable JSON text: EOF while parsing an object at line 1 column 14"},
+      {"trailing text", R"({"cmd":"echo"} {})",
+       "the call is not readable JSON text: trailing characters at line 1 column 16"},
+      {"a lone surrogate", R"({"cmd":"echo","args":{"t":"\ud83d"}})",
+       "the call is not readable JSON text: invalid unicode code point..."},
+      {"an empty body", "", "the call is not readable JSON text: EOF while parsing a value..."},
+      {"an array", R"(["echo"])", "the call is not a JSON object"},
+      {"a string", R"("echo")", "the call is not a JSON object"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
     auto reply = app->invoke_text("main", c.body);
-    // A later call is answered, so the malformed one has been handled by then.
-    EXPECT_EQ(app->call("main", "echo", {{"a", 1}}), Reply(nlohmann::json{{"a", 1}})) << c.name;
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_THROW(reply.get(), std::future_error) << c.name;
-    EXPECT_NE(err.find("dropped a page message"), std::string::npos) << c.name << ": " << err;
-    EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
+    auto answered = reply.get();
+    ASSERT_FALSE(answered) << c.name;
+    if (c.sentence.ends_with("...")) {
+      EXPECT_TRUE(answered.error().starts_with(c.sentence.substr(0, c.sentence.size() - 3)))
+          << c.name << ": " << answered.error();
+    } else {
+      EXPECT_EQ(answered.error(), c.sentence) << c.name;
+    }
+    EXPECT_NE(err.find("refused a page message"), std::string::npos) << c.name << ": " << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+    // The app stays up and answers the next call.
+    EXPECT_EQ(app->call("main", "echo", {{"a", 1}}), Reply(nlohmann::json{{"a", 1}})) << c.name;
   }
 }
 
-TEST_F(ChannelTest, ArgumentsNestedToTheBoundAreAnsweredAndDeeperOnesDropped) {
-  const std::string head = R"({"cmd":"echo","key":")" + app->invoke_key() + R"(","args":{"v":)";
+TEST_F(ChannelTest, ArgumentsNestedToTheBoundAreReadAndDeeperOnesStandAsTooDeep) {
+  const std::string head = R"({"cmd":"echo","args":{"v":)";
   // The message and its arguments are two levels of the bound.
   const std::size_t deepest = kPageMessageLimits.max_depth - 2;
   auto reply = app->invoke_text("main", head + nested_arrays(deepest) + "}}");
@@ -240,15 +245,43 @@ TEST_F(ChannelTest, ArgumentsNestedToTheBoundAreAnsweredAndDeeperOnesDropped) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(write_json(*answered), R"({"v":)" + nested_arrays(deepest) + "}");
 
+  // An own command gets the value with its deepest part read past, at any depth; a value
+  // beside it is kept.
+  for (std::size_t depth : {deepest + 1, std::size_t{200000}}) {
+    auto deeper = app->invoke_text(
+        "main", R"({"cmd":"echo","args":{"n":1,"v":)" + nested_arrays(depth) + "}}");
+    ASSERT_EQ(deeper.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto got = deeper.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["n"], 1);
+    const nlohmann::json* at = &(*got)["v"];
+    std::size_t levels = 0;
+    while (at->is_array() && at->size() == 1) {
+      at = &(*at)[0];
+      ++levels;
+    }
+    EXPECT_EQ(levels, deepest) << depth;
+    EXPECT_TRUE(is_too_deep(*at)) << depth;
+  }
+
+  // A facility's command reads its arguments whole: it is answered with the reason.
   testing::internal::CaptureStderr();
-  auto deeper = app->invoke_text("main", head + nested_arrays(deepest + 1) + "}}");
-  EXPECT_TRUE(app->call("main", "echo"));
+  auto plugin = app->invoke_text(
+      "main", R"({"cmd":"plugin:probe|ping","args":{"v":)" + nested_arrays(deepest + 1) + "}}");
+  ASSERT_EQ(plugin.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THROW(deeper.get(), std::future_error);
-  EXPECT_NE(err.find("nesting deeper than"), std::string::npos) << err;
+  EXPECT_EQ(plugin.get(),
+            Reply(std::unexpected("the call nests deeper than " +
+                                  std::to_string(kPageMessageLimits.max_depth) + " levels")));
+  EXPECT_NE(err.find("refused a page message nested too deeply"), std::string::npos) << err;
+  // Refused by the access check first, like any call.
+  auto refused = app->invoke_text(
+      "main", R"({"cmd":"plugin:probe|other","args":)" + nested_arrays(200000) + "}");
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(refused.get(), Reply(std::unexpected("Command plugin:probe|other not allowed by ACL")));
 }
 
-TEST_F(ChannelTest, AMessageOfExactlyTheBoundIsAnsweredAndOneByteMoreDropped) {
+TEST_F(ChannelTest, AMessageOfExactlyTheBoundIsAnsweredAndOneByteMoreRefused) {
   const std::string head = R"({"cmd":"echo","key":")" + app->invoke_key() + R"(","args":{"v":")";
   const std::string tail = "\"}}";
   const auto body = [&](std::size_t size) {
@@ -265,14 +298,15 @@ TEST_F(ChannelTest, AMessageOfExactlyTheBoundIsAnsweredAndOneByteMoreDropped) {
   auto larger = app->invoke_text("main", body(kPageMessageLimits.max_bytes + 1));
   EXPECT_TRUE(app->call("main", "echo"));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THROW(larger.get(), std::future_error);
+  ASSERT_EQ(larger.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(larger.get(), Reply(std::unexpected("the call is larger than 4194304 bytes")));
   EXPECT_EQ(err,
-            "dropped a page message that is not a bounded JSON text: JSON text larger than "
-            "4194304 bytes (window main)\n");
+            "refused a page message that is too large: JSON text larger than 4194304 bytes "
+            "(window main)\n");
 }
 
 TEST_F(ChannelTest, TheCallerIsTheDocumentThatSentTheMessageNotTheWindowsAddress) {
-  const std::string body = R"({"cmd":"echo","args":{},"key":")" + app->invoke_key() + "\"}";
+  const std::string body = R"({"cmd":"echo","args":{}})";
   // A document of another origin in a window whose address is already trusted.
   auto other = app->invoke_text("main", body, "https://other.test/desktop");
   ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -285,8 +319,34 @@ TEST_F(ChannelTest, TheCallerIsTheDocumentThatSentTheMessageNotTheWindowsAddress
   EXPECT_EQ(trusted.get(), Reply(nlohmann::json::object()));
 }
 
+TEST_F(ChannelTest, TheCallerIsOfTheOriginTheEngineGivesItsDocument) {
+  const std::string body = R"({"cmd":"echo","args":{}})";
+  struct Case {
+    std::string url;
+    std::string origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://app.test/desktop", "https://app.test", true},
+      {"https://app.test:443/desktop?x#y", "https://app.test", true},
+      // A sandboxed document keeps the trusted URL but not its origin.
+      {"https://app.test/desktop", "null", false},
+      {"https://app.test/desktop", "https://other.test", false},
+      {"https://app.test/desktop", "", false},
+      {"https://app.test/desktop", "https://app.test/", false},
+      {"about:blank", "https://app.test", false},
+  };
+  for (const auto& c : cases) {
+    auto reply = app->invoke_text("main", body, c.url, c.origin);
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reply.get(), c.allowed ? Reply(nlohmann::json::object())
+                                     : Reply(std::unexpected("Command echo not allowed by ACL")))
+        << c.url << " " << c.origin;
+  }
+}
+
 TEST_F(ChannelTest, ACallKeepsItsWindowsAddressAsItArrived) {
-  const std::string body = R"({"cmd":"held","key":")" + app->invoke_key() + "\"}";
+  const std::string body = R"({"cmd":"held"})";
   auto reply = app->invoke_text("main", body);
   std::unique_ptr<Invoke> call;
   app->on_loop([&] { call = std::move(held); });
@@ -303,12 +363,10 @@ TEST_F(ChannelTest, ACallKeepsItsWindowsAddressAsItArrived) {
 }
 
 TEST_F(ChannelTest, BytesPayloadAndAbsentArgumentsAreReadByType) {
-  const std::string key = app->invoke_key();
-  auto bytes =
-      app->invoke_text("main", R"({"cmd":"echo","bytes":true,"args":[1,2],"key":")" + key + "\"}");
+  auto bytes = app->invoke_text("main", R"({"cmd":"echo","bytes":true,"args":[1,2]})");
   ASSERT_EQ(bytes.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(bytes.get(), Reply(nlohmann::json()));
-  auto absent = app->invoke_text("main", R"({"cmd":"echo","key":")" + key + "\"}");
+  auto absent = app->invoke_text("main", R"({"cmd":"echo"})");
   ASSERT_EQ(absent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(absent.get(), Reply(nlohmann::json::object()));
 }

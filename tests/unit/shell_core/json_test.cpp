@@ -135,6 +135,53 @@ TEST(ReadJson, NestingOfExactlyTheBoundIsReadAndOneLevelMoreIsNot) {
   }
 }
 
+TEST(ReadJsonPruned, ValuesPastTheBoundStandAsTooDeepAndTheRestIsKept) {
+  const JsonLimits limits{1 << 20, 3};
+  struct Case {
+    std::string text;
+    std::string read;  // written back, the marker as "<deep>"
+    bool pruned;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[[1]],"b":2})", R"({"a":[[1]],"b":2})", false},
+      {R"({"a":[[[1,{"x":[]}]]],"b":2})", R"({"a":[[<deep>]],"b":2})", true},
+      {R"({"a":[[{}],[[]],[[[[]]]]],"b":[]})", R"({"a":[[<deep>],[<deep>],[<deep>]],"b":[]})",
+       true},
+      {R"([[["s"]],[[{"k":"v"}]]])", R"([[["s"]],[[<deep>]]])", true},
+      {"[[[" + nested(200000) + "]]]", "[[[<deep>]]]", true},
+  };
+  for (const auto& c : cases) {
+    auto read = read_json_pruned(c.text, limits);
+    ASSERT_TRUE(read) << c.text.substr(0, 40) << ": " << read.error();
+    EXPECT_EQ(read->pruned, c.pruned) << c.text.substr(0, 40);
+    std::string written = read->value.dump();
+    const std::string marker = too_deep_marker().dump();
+    for (auto at = written.find(marker); at != std::string::npos; at = written.find(marker, at)) {
+      written.replace(at, marker.size(), "<deep>");
+    }
+    EXPECT_EQ(written, c.read) << c.text.substr(0, 40);
+  }
+  // Everything else the reader refuses it still refuses, with the same words.
+  for (const std::string& text : {"[[[[[1]]]]] x"s, "[[[[\0]]]]"s, R"([[[[["\ud800"]]]]])"s,
+                                  "[[[[[1,]]]]]"s, std::string(1 << 20, ' ') + "1"}) {
+    auto pruned = read_json_pruned(text, limits);
+    auto whole = read_json(text, JsonLimits{limits.max_bytes, 100});
+    ASSERT_FALSE(pruned) << text.substr(0, 20);
+    ASSERT_FALSE(whole) << text.substr(0, 20);
+    EXPECT_EQ(pruned.error(), whole.error());
+  }
+}
+
+TEST(ReadJsonPruned, NoTextGivesTheMarker) {
+  EXPECT_TRUE(is_too_deep(too_deep_marker()));
+  for (const char* text : {"null", "{}", "[]", "\"\"", R"({"bytes":[],"subtype":125})", "125"}) {
+    auto read = read_json_pruned(text, JsonLimits{64, 4});
+    ASSERT_TRUE(read) << text;
+    EXPECT_FALSE(is_too_deep(read->value)) << text;
+    EXPECT_FALSE(read->pruned) << text;
+  }
+}
+
 TEST(JsonDepth, CountsWithoutRecursion) {
   EXPECT_EQ(json_depth(nlohmann::json(1), 100), 0u);
   EXPECT_EQ(json_depth(nlohmann::json::array(), 100), 1u);
