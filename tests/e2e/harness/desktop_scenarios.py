@@ -193,16 +193,7 @@ def scenario_failed_page_loads_on_show(ctx):
         check(first.method == "GET", f"the page was fetched with {first.method}")
         ctx.web.wait_page("/desktop", timeout=STEP_TIMEOUT)
         check(len(ctx.windows()) == 1, f"windows after the hand-over: {ctx.windows()}")
-        # Shown again with its page in place, it loads nothing more.
-        ctx.x.request_close(ctx.main_window()[0])
-        desk.wait_until(lambda: not ctx.main_window()[2], STEP_TIMEOUT, "the main window to hide")
-        before = len(ctx.web.page_requests())
-        ctx.hand_over()
-        desk.wait_until(lambda: ctx.main_window()[2], STEP_TIMEOUT, "the main window to show")
-        r = ctx.web.run_in_page("/desktop", "return location.pathname;")
-        check(r == {"ok": "/desktop"}, f"the page after a second show: {r}")
-        later = ctx.web.page_requests()[before:]
-        check(not later, f"showing a loaded page loaded {[q.path for q in later]}")
+        # A show without a failure loads nothing: the scenario second_launch.
         quit_with_sigterm(app)
     finally:
         ctx.web.stop()
