@@ -145,14 +145,12 @@ def scenario_web_data_under_bundle_id(ctx):
               f"web data under the executable's name in {home}: "
               f"{files_below(os.path.join(home, executable))}")
 
-    # A second run reads what the first one stored.
+    # A second run reads what the first one stored, from a page of the same
+    # origin that the first run never polled from.
     since = time.monotonic()
-    app = ctx.start()
-    ctx.web.wait_page("/desktop", timeout=START_TIMEOUT, since=since)
-    # The first run's last poll may still wait in the server for a job that
-    # nobody would run: it takes this one, or the new page runs it.
-    ctx.web.send_to_page("/desktop", "return null;")
-    r = ctx.web.run_in_page("/desktop", 'return localStorage.getItem("korvo-e2e");')
+    app = ctx.start("korvo-staging://notification?path=%2Fw1%2Fhome")
+    ctx.web.wait_page("/w1/home", timeout=START_TIMEOUT, since=since)
+    r = ctx.web.run_in_page("/w1/home", 'return localStorage.getItem("korvo-e2e");')
     check(r == {"ok": "kept"}, f"local storage in the second run: {r}")
     quit_with_sigterm(app)
 
