@@ -9,7 +9,7 @@ namespace shell::gtk {
 namespace {
 
 // Left to itself the engine names its folders after the executable, so that
-// two deployments of one program would share their cookies.
+// two deployments of one program would share their storage.
 WebKitWebContext* new_web_context(const AppSettings& settings) {
   auto data = local_data_dir(settings);
   auto cache = local_cache_dir(settings);
