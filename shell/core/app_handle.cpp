@@ -257,16 +257,34 @@ Outcome AppHandle::show_notification(const NotificationSpec& spec) const {
   return core_->call_on_main<void>([backend, spec] { return backend->show_notification(spec); });
 }
 
-std::expected<std::filesystem::path, std::string> AppHandle::local_data_dir() const {
+namespace {
+
+std::expected<std::filesystem::path, std::string> own_dir(const AppSettings& settings,
+                                                          const char* variable,
+                                                          const char* below_home) {
   std::filesystem::path base;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-    base = data;
+  if (const char* set = std::getenv(variable); set != nullptr && set[0] == '/') {
+    base = set;
   } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    base = std::filesystem::path(home) / ".local" / "share";
+    base = std::filesystem::path(home) / below_home;
   } else {
     return std::unexpected("unknown path");
   }
-  return base / context().settings.bundle_identifier;
+  return base / settings.bundle_identifier;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> local_data_dir(const AppSettings& settings) {
+  return own_dir(settings, "XDG_DATA_HOME", ".local/share");
+}
+
+std::expected<std::filesystem::path, std::string> local_cache_dir(const AppSettings& settings) {
+  return own_dir(settings, "XDG_CACHE_HOME", ".cache");
+}
+
+std::expected<std::filesystem::path, std::string> AppHandle::local_data_dir() const {
+  return shell::local_data_dir(context().settings);
 }
 
 std::expected<std::filesystem::path, std::string> AppHandle::executable_path() const {

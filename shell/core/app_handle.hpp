@@ -22,6 +22,11 @@ class Runtime;
 
 using Outcome = std::expected<void, std::string>;
 
+// The program's own data and cache folders, named by the bundle identifier
+// (absolute XDG values only); "unknown path" when neither variable resolves.
+std::expected<std::filesystem::path, std::string> local_data_dir(const AppSettings& settings);
+std::expected<std::filesystem::path, std::string> local_cache_dir(const AppSettings& settings);
+
 // A webview window found by label. Off the main thread, actions are posted to
 // it and queries wait for its answer.
 class Window {

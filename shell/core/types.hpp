@@ -59,6 +59,10 @@ struct TraySpec {
 
 struct NotificationSpec {
   std::string app_id;
+  // What servers show as the sender and tie to its launcher entry and icon.
+  std::string app_name;
+  std::string icon_name;
+  std::string desktop_entry;
   std::string title;
   std::string body;
   std::function<void()> on_click;  // may be empty

@@ -54,6 +54,14 @@ std::optional<std::string_view> take_until(std::string_view& rest, std::string_v
   return taken;
 }
 
+// The launcher entry and the icon are installed under the bundle identifier.
+NotificationSpec from_program(const AppSettings& settings) {
+  return NotificationSpec{.app_id = settings.bundle_identifier,
+                          .app_name = settings.product_name,
+                          .icon_name = settings.bundle_identifier,
+                          .desktop_entry = settings.bundle_identifier};
+}
+
 }  // namespace
 
 std::expected<ToastContent, std::string> parse_toast_xml(std::string_view xml) {
@@ -88,7 +96,10 @@ Outcome NotificationFacility::show_toast_xml(const AppHandle& app, const std::st
   auto toast = parse_toast_xml(xml);
   if (!toast) return std::unexpected(toast.error());
   std::weak_ptr<AppCore> weak = app.core();
-  NotificationSpec spec{.app_id = app_id, .title = toast->title, .body = toast->body};
+  NotificationSpec spec = from_program(app.context().settings);
+  spec.app_id = app_id;
+  spec.title = toast->title;
+  spec.body = toast->body;
   spec.on_click = [weak, launch = toast->launch] {
     auto core = weak.lock();
     if (!core) return;
@@ -138,8 +149,9 @@ bool NotificationFacility::handle_command(std::string_view command, Invoke& call
     call.reject(!title ? title.error() : body.error());
     return true;
   }
-  NotificationSpec spec{
-      .app_id = call.app().context().settings.bundle_identifier, .title = *title, .body = *body};
+  NotificationSpec spec = from_program(call.app().context().settings);
+  spec.title = *title;
+  spec.body = *body;
   if (auto shown = call.app().show_notification(spec); !shown) {
     call.reject(shown.error());
   } else {

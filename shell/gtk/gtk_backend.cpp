@@ -76,6 +76,7 @@ GtkBackend::~GtkBackend() {
   for (auto& [label, entry] : windows) {
     g_signal_handlers_disconnect_by_data(entry->window, entry.get());
     g_signal_handlers_disconnect_by_data(entry->content, entry.get());
+    g_signal_handlers_disconnect_by_data(entry->view, entry.get());
     gtk_widget_destroy(GTK_WIDGET(entry->window));
   }
   if (tray_watch_cancel_) g_cancellable_cancel(tray_watch_cancel_);
@@ -86,6 +87,7 @@ GtkBackend::~GtkBackend() {
   if (tray_watch_cancel_) g_object_unref(tray_watch_cancel_);
   remove_tray_icons();
   for (auto& [id, tray] : trays_) g_object_unref(tray->indicator);
+  if (web_context_) g_object_unref(web_context_);
 }
 
 void GtkBackend::run(BackendEvents& events) {

@@ -31,6 +31,9 @@ struct WindowEntry {
   bool fullscreen = false;
   // Where the window last was on screen, while it is hidden.
   std::optional<WindowGeometry> hidden_place;
+  // The page shown is the engine's error page for a failed load.
+  bool load_failed = false;
+  bool error_page_pending = false;
 };
 
 struct TrayEntry {
@@ -95,11 +98,16 @@ class GtkBackend final : public Backend {
  private:
   std::expected<WindowEntry*, std::string> find(const std::string& label);
   void ensure_local_scheme();
+  WebKitWebContext* web_context();
+  void watch_load_failures(WindowEntry& entry);
+  void forget_load_failure(WindowEntry& entry);
+  void retry_failed_load(WindowEntry& entry);
 
   std::thread::id main_thread_ = std::this_thread::get_id();
   BackendEvents* events_ = nullptr;
   const AppContext* context_ = nullptr;
   bool scheme_registered_ = false;
+  WebKitWebContext* web_context_ = nullptr;
   bool quit_requested_ = false;
   bool running_ = false;
   bool shutting_down_ = false;

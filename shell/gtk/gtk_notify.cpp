@@ -30,6 +30,19 @@ std::string escaped_body(const std::string& body) {
   return text;
 }
 
+// A server ties the notification to the launcher entry by the hint, and
+// shows the name and icon as its sender.
+void name_sender(NotifyNotification* notification, const NotificationSpec& spec) {
+  notify_notification_set_app_name(notification,
+                                   (spec.app_name.empty() ? spec.app_id : spec.app_name).c_str());
+  if (!spec.icon_name.empty()) {
+    g_object_set(notification, "icon-name", spec.icon_name.c_str(), nullptr);
+  }
+  if (!spec.desktop_entry.empty()) {
+    notify_notification_set_hint_string(notification, "desktop-entry", spec.desktop_entry.c_str());
+  }
+}
+
 }  // namespace
 
 Outcome GtkBackend::show_notification(const NotificationSpec& spec) {
@@ -42,7 +55,7 @@ Outcome GtkBackend::show_notification(const NotificationSpec& spec) {
   const std::string body = escaped_body(spec.body);
   NotifyNotification* notification =
       notify_notification_new(spec.title.c_str(), body.c_str(), nullptr);
-  notify_notification_set_app_name(notification, spec.app_id.c_str());
+  name_sender(notification, spec);
   if (spec.on_click) {
     notify_notification_add_action(notification, "default", "Open",
                                    NOTIFY_ACTION_CALLBACK(on_default_action),

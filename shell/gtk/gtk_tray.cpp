@@ -1,7 +1,10 @@
-// The tray: an Ayatana indicator (a StatusNotifierItem with a D-Bus menu).
+// The tray: an Ayatana indicator (a StatusNotifierItem with a D-Bus menu, or
+// an XEmbed icon where no StatusNotifier host shows it).
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+
+#include <gtk/gtkx.h>
 
 #include "shell/gtk/gtk_backend.hpp"
 
@@ -81,6 +84,21 @@ void on_watcher_properties(GDBusProxy* watcher, GVariant*, GStrv, gpointer data)
 
 void on_watcher_owner(GObject*, GParamSpec*, gpointer data) {
   static_cast<GtkBackend*>(data)->query_tray_host();
+}
+
+// Without a StatusNotifier host the indicator falls back to an XEmbed icon,
+// a plug of its own; a system tray shows it once the plug is embedded. The
+// program makes no other plugs.
+bool xembed_icon_shown() {
+  bool shown = false;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* at = toplevels; at && !shown; at = at->next) {
+    auto* widget = GTK_WIDGET(at->data);
+    shown = GTK_IS_PLUG(widget) && gtk_plug_get_embedded(GTK_PLUG(widget)) &&
+            gtk_widget_get_visible(widget);
+  }
+  g_list_free(toplevels);
+  return shown;
 }
 
 }  // namespace
@@ -183,9 +201,11 @@ Outcome GtkBackend::create_tray(const TraySpec& spec) {
   return {};
 }
 
-// A tray icon that no host shows is as good as none: the user could not
+// A tray icon that nothing shows is as good as none: the user could not
 // reach its menu.
-bool GtkBackend::has_tray(const std::string& id) { return trays_.contains(id) && tray_host_; }
+bool GtkBackend::has_tray(const std::string& id) {
+  return trays_.contains(id) && (tray_host_ || xembed_icon_shown());
+}
 
 Outcome GtkBackend::set_tray_tooltip(const std::string& id, const std::string& text) {
   auto found = trays_.find(id);

@@ -189,7 +189,7 @@ void place_of(const WindowEntry& entry, WindowGeometry& geometry) {
 void GtkBackend::ensure_local_scheme() {
   if (scheme_registered_) return;
   scheme_registered_ = true;
-  WebKitWebContext* web = webkit_web_context_get_default();
+  WebKitWebContext* web = web_context();
   webkit_web_context_register_uri_scheme(web, kLocalScheme, serve_local_page, this, nullptr);
   // The shell's own page is as trusted as an https one.
   webkit_security_manager_register_uri_scheme_as_secure(
@@ -231,11 +231,11 @@ Outcome GtkBackend::create_window(const WindowParams& params, const WindowScript
   g_signal_connect(entry->content, "script-message-with-reply-received::korvo",
                    G_CALLBACK(on_page_message), entry.get());
 
-  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                             webkit_web_context_get_default(),
+  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                              "user-content-manager", entry->content, nullptr));
   // The view holds its own reference from here on.
   g_object_unref(entry->content);
+  watch_load_failures(*entry);
   WebKitSettings* settings = webkit_web_view_get_settings(entry->view);
   if (!params.user_agent.empty()) {
     webkit_settings_set_user_agent(settings, params.user_agent.c_str());
@@ -273,6 +273,7 @@ void GtkBackend::window_destroyed(WindowEntry* entry) {
   std::unique_ptr<WindowEntry> owned = std::move(found->second);
   windows_.erase(found);
   g_signal_handlers_disconnect_by_data(owned->content, owned.get());
+  g_signal_handlers_disconnect_by_data(owned->view, owned.get());
   g_signal_handlers_disconnect_by_data(owned->window, owned.get());
   if (events_) events_->on_window_destroyed(owned->label);
 }
@@ -292,6 +293,7 @@ std::vector<std::string> GtkBackend::window_labels() {
 Outcome GtkBackend::navigate(const std::string& label, const std::string& url) {
   auto entry = find(label);
   if (!entry) return std::unexpected(entry.error());
+  forget_load_failure(**entry);
   webkit_web_view_load_uri((*entry)->view, url.c_str());
   return {};
 }
@@ -301,6 +303,7 @@ Outcome GtkBackend::show(const std::string& label) {
   if (!entry) return std::unexpected(entry.error());
   gtk_widget_show_all(GTK_WIDGET((*entry)->window));
   (*entry)->hidden_place.reset();
+  retry_failed_load(**entry);
   return {};
 }
 

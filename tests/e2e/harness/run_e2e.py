@@ -327,6 +327,8 @@ SCENARIOS.update(updater_scenarios.SCENARIOS)
 
 import origin_scenarios  # noqa: E402
 SCENARIOS.update(origin_scenarios.SCENARIOS)
+import desktop_scenarios  # noqa: E402
+SCENARIOS.update(desktop_scenarios.SCENARIOS)
 
 
 # Below ctest's own timeout, so that a scenario stuck anywhere still reports

@@ -76,6 +76,10 @@ TEST_F(NotificationFacilityTest, ToastIsShownAndItsClickOpensTheLaunchUrl) {
   auto shown = app->backend().notifications();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].app_id, "example.app.id");
+  // The sender is the program whatever id the toast goes out under.
+  EXPECT_EQ(shown[0].app_name, "Korvo Test");
+  EXPECT_EQ(shown[0].icon_name, "test.korvo.facilities");
+  EXPECT_EQ(shown[0].desktop_entry, "test.korvo.facilities");
   EXPECT_EQ(shown[0].title, "Done & dusted");
   EXPECT_EQ(shown[0].body, "Task <1>");
   EXPECT_TRUE(app->backend().processes().empty());
@@ -103,6 +107,9 @@ TEST_F(NotificationFacilityTest, PageCommands) {
   auto shown = app->backend().notifications();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].app_id, "test.korvo.facilities");
+  EXPECT_EQ(shown[0].app_name, "Korvo Test");
+  EXPECT_EQ(shown[0].icon_name, "test.korvo.facilities");
+  EXPECT_EQ(shown[0].desktop_entry, "test.korvo.facilities");
   EXPECT_EQ(shown[0].title, "Hello");
   EXPECT_EQ(shown[0].body, "World");
   EXPECT_FALSE(shown[0].on_click);

@@ -48,6 +48,9 @@ TEST_F(NotificationSend, WithoutTaskPathTheToastIsShown) {
   EXPECT_EQ(toasts[0].title, "Build finished");
   EXPECT_EQ(toasts[0].body, "All green");
   EXPECT_EQ(toasts[0].app_id, program_context().settings.bundle_identifier);
+  EXPECT_EQ(toasts[0].app_name, "Korvo Staging");
+  EXPECT_EQ(toasts[0].icon_name, program_context().settings.bundle_identifier);
+  EXPECT_EQ(toasts[0].desktop_entry, program_context().settings.bundle_identifier);
   EXPECT_EQ(launch_url_of_last_toast(), "korvo-staging://notification");
 }
 
