@@ -328,17 +328,15 @@ void WindowStateFacility::save_later(const AppHandle& app, const std::vector<std
   std::weak_ptr<AppCore> weak = app.core();
   app.runtime().submit_blocking([this, weak] {
     auto core = weak.lock();  // keeps this facility
+    if (!core) return;        // the facility, and its callers, are gone
     std::vector<std::function<void(Outcome)>> callers;
     {
       std::lock_guard held(mutex_);
       write_waiting_ = false;
       callers.swap(write_callers_);
     }
-    Outcome written =
-        core ? write_file() : std::unexpected(std::string("the application has ended"));
-    if (!written && core) {
-      std::fprintf(stderr, "window state not saved: %s\n", written.error().c_str());
-    }
+    Outcome written = write_file();
+    if (!written) std::fprintf(stderr, "window state not saved: %s\n", written.error().c_str());
     for (auto& caller : callers) caller(written);
   });
 }
