@@ -31,7 +31,26 @@ def figures(pid, state):
     rss = int(re.search(r"^VmRSS:\s+(\d+)", status, re.M)[1])
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     size = os.path.getsize(state) if os.path.isfile(state) else 0
-    return {"fds": fds, "threads": threads, "rss_mib": round(rss / 1024, 1), "state_bytes": size}
+    return {"fds": fds, "threads": threads, "rss_mib": round(rss / 1024, 1), "state_bytes": size,
+            "web_processes": len(web_processes(pid))}
+
+
+def web_processes(pid):
+    """The engine's web processes the UI process has started and not reaped."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        if parent == pid and name.startswith("WebKitWeb"):
+            found.append(int(entry))
+    return found
 
 
 def holdings(pid):
@@ -62,7 +81,8 @@ def show_change(before, after):
 
 def show(what, numbers):
     print(f"{what:<28} fds {numbers['fds']:>4}  threads {numbers['threads']:>4}  "
-          f"RSS {numbers['rss_mib']:>7.1f} MiB  window state {numbers['state_bytes']:>7} B",
+          f"RSS {numbers['rss_mib']:>7.1f} MiB  window state {numbers['state_bytes']:>7} B  "
+          f"web processes {numbers['web_processes']}",
           flush=True)
 
 
