@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,29 +20,37 @@
 namespace shell {
 namespace {
 
-// Threads wait for work and live until shutdown; a new one starts whenever
-// work arrives and none is idle, since a body may hold its thread for long
-// (a dialog, a lock).
+// A new thread starts whenever work arrives and none is idle, since a body
+// may hold its thread for long (a dialog, a lock); past the cap, work waits.
+// A thread idle for a while ends, so a burst leaves no threads behind.
 struct BlockingPool {
-  std::mutex lock;
+  mutable std::mutex lock;
   std::condition_variable work_ready;
+  mutable std::condition_variable threads_changed;
   std::deque<std::move_only_function<void()>> queue;
   std::size_t idle = 0;
+  std::size_t threads = 0;
+  Runtime::BlockingLimits limits;
   bool stopping = false;
 
   static void worker(std::shared_ptr<BlockingPool> pool) {
     std::unique_lock held(pool->lock);
     for (;;) {
       ++pool->idle;
-      pool->work_ready.wait(held, [&] { return pool->stopping || !pool->queue.empty(); });
+      pool->work_ready.wait_for(held, pool->limits.idle_end,
+                                [&] { return pool->stopping || !pool->queue.empty(); });
       --pool->idle;
-      if (pool->queue.empty()) return;
+      if (pool->queue.empty()) break;
       auto work = std::move(pool->queue.front());
       pool->queue.pop_front();
       held.unlock();
       work();
+      // Whatever the body held goes before the thread counts as idle.
+      work = nullptr;
       held.lock();
     }
+    --pool->threads;
+    pool->threads_changed.notify_all();
   }
 };
 
@@ -140,11 +149,39 @@ void Runtime::submit_blocking(std::move_only_function<void()> work) {
   std::lock_guard held(pool->lock);
   if (pool->stopping) return;
   pool->queue.push_back(std::move(work));
-  if (pool->idle < pool->queue.size()) {
-    std::thread(BlockingPool::worker, pool).detach();
-  } else {
-    pool->work_ready.notify_one();
+  if (pool->idle < pool->queue.size() && pool->threads < pool->limits.max_threads) {
+    try {
+      std::thread(BlockingPool::worker, pool).detach();
+      ++pool->threads;
+      return;
+    } catch (const std::system_error&) {
+      // Out of threads: the work waits for one of the pool's own.
+    }
   }
+  pool->work_ready.notify_one();
+}
+
+void Runtime::set_blocking_limits(BlockingLimits limits) {
+  std::lock_guard held(impl_->pool->lock);
+  impl_->pool->limits = limits;
+  if (impl_->pool->limits.max_threads == 0) impl_->pool->limits.max_threads = 1;
+  impl_->pool->work_ready.notify_all();
+}
+
+std::size_t Runtime::blocking_threads() const {
+  std::lock_guard held(impl_->pool->lock);
+  return impl_->pool->threads;
+}
+
+std::size_t Runtime::blocking_queued() const {
+  std::lock_guard held(impl_->pool->lock);
+  return impl_->pool->queue.size();
+}
+
+bool Runtime::wait_for_blocking_threads(std::size_t count, std::chrono::milliseconds bound) const {
+  auto& pool = *impl_->pool;
+  std::unique_lock held(pool.lock);
+  return pool.threads_changed.wait_for(held, bound, [&] { return pool.threads <= count; });
 }
 
 void Runtime::use_manual_clock() {

@@ -1,8 +1,10 @@
 // The async runtime: worker threads for tasks, a blocking pool that grows
-// when all its threads are busy, and a clock that tests can drive.
+// when all its threads are busy (up to a cap) and gives back threads that
+// stay idle, and a clock that tests can drive.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -15,8 +17,21 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs `work` on a blocking-pool thread.
+  // Runs `work` on a blocking-pool thread; past the cap it waits for one.
   void submit_blocking(std::move_only_function<void()> work);
+
+  struct BlockingLimits {
+    // Work that never returns holds at most this many threads.
+    std::size_t max_threads = 512;
+    // A thread with no work for this long ends.
+    std::chrono::milliseconds idle_end = std::chrono::seconds(10);
+  };
+  // For tests; applies to threads from their next wait on.
+  void set_blocking_limits(BlockingLimits limits);
+  std::size_t blocking_threads() const;
+  std::size_t blocking_queued() const;
+  // Waits until at most `count` pool threads remain.
+  bool wait_for_blocking_threads(std::size_t count, std::chrono::milliseconds bound) const;
 
   // Replaces the timer clock: sleeps then end only when advance() passes
   // their deadline. For tests.

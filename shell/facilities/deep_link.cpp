@@ -1,11 +1,12 @@
 #include "shell/facilities/deep_link.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/core/invoke.hpp"
+#include "shell/facilities/posix_io.hpp"
 #include "shell/facilities/xdg.hpp"
 #include "url/url.hpp"
 
@@ -73,13 +74,19 @@ Outcome read_schemes(const AppContext& context, std::vector<std::string>& out) {
 // Whether `path` is a regular file holding exactly `content`; read no
 // further than that.
 bool holds(const std::filesystem::path& path, std::string_view content) {
+  auto text = read_regular_file(path, content.size());
+  return text && *text == content;
+}
+
+// Something other than a file of ours stands there (a FIFO, a device, a
+// directory, a file far too large), as opposed to a failure to reach it.
+bool refused_like_malformed(const std::filesystem::path& path) {
   std::error_code failed;
-  if (!std::filesystem::is_regular_file(path, failed)) return false;
-  if (std::filesystem::file_size(path, failed) != content.size() || failed) return false;
-  std::ifstream file(path, std::ios::binary);
-  std::string text(content.size(), '\0');
-  if (!file.read(text.data(), std::streamsize(text.size()))) return false;
-  return text == content;
+  auto status = std::filesystem::status(path, failed);
+  if (failed || !std::filesystem::exists(status)) return false;
+  if (!std::filesystem::is_regular_file(status)) return true;
+  auto size = std::filesystem::file_size(path, failed);
+  return !failed && size > xdg::MAX_KEPT_FILE_BYTES;
 }
 
 // A registration that is already in place is not written again: each start
@@ -305,7 +312,12 @@ Outcome DeepLinkFacility::register_schemes(const AppHandle& app) {
     if (auto wrote = write_ours_unless_held(entry_path, entry); !wrote) return wrote;
 
     auto existing = xdg::read_file(mimeapps_path);
-    if (!existing) return std::unexpected(existing.error());
+    if (!existing) {
+      if (!refused_like_malformed(mimeapps_path)) return std::unexpected(existing.error());
+      // Not a file we can merge into: left as it is, as a malformed one is.
+      std::fprintf(stderr, "default handler not registered: %s\n", existing.error().c_str());
+      continue;
+    }
     auto merged =
         merge_mimeapps_defaults(existing->value_or(""), {{"x-scheme-handler/" + scheme, id}});
     if (existing->has_value() && **existing == merged) continue;

@@ -1,9 +1,23 @@
 #include "shell/facilities/posix_io.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 namespace shell {
+namespace {
+
+std::string too_large_text(std::size_t limit) {
+  if (limit % (1024 * 1024) == 0) {
+    return "File is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB";
+  }
+  return "File is larger than " + std::to_string(limit) + " bytes";
+}
+
+}  // namespace
 
 std::string os_error(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
@@ -21,6 +35,42 @@ bool write_all(int fd, const void* data, std::size_t length) {
     length -= static_cast<std::size_t>(written);
   }
   return true;
+}
+
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& file,
+                                                          std::size_t limit) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::unexpected(os_error(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("Not a regular file"));
+  if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > limit) {
+    return std::unexpected(too_large_text(limit));
+  }
+
+  std::string content;
+  content.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == content.size()) {
+      // The file grew after fstat, or reports no size; keep one byte spare so
+      // that crossing the limit shows.
+      if (content.size() > limit) return std::unexpected(too_large_text(limit));
+      content.resize(std::min(limit + 1, std::max<std::size_t>(content.size() * 2, 4096)));
+    }
+    const ssize_t got = ::read(fd.get(), content.data() + used, content.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+    if (used > limit) return std::unexpected(too_large_text(limit));
+  }
+  content.resize(used);
+  return content;
 }
 
 }  // namespace shell

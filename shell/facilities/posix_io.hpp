@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -14,6 +16,14 @@ std::string os_error(int code);
 
 // Writes all `length` bytes, again after EINTR; false with errno set otherwise.
 bool write_all(int fd, const void* data, std::size_t length);
+
+// The whole content of a regular file of at most `limit` bytes, opened
+// without blocking (a FIFO in its place cannot hang the caller) and read no
+// further than the limit (a device cannot make it read without end).
+// Errors: the system's error text ("... (os error 2)" for a missing file),
+// "Not a regular file", or "File is larger than 1 MiB" (naming `limit`).
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& file,
+                                                          std::size_t limit);
 
 // Owns one file descriptor and closes it when it goes.
 class Fd {

@@ -1,5 +1,6 @@
 #include "shell/facilities/window_state.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -76,20 +77,30 @@ std::optional<Record> record_from(const nlohmann::json& value) {
 
 }  // namespace
 
-Records parse(std::string_view text) {
-  Records records;
+Stored parse_stored(std::string_view text) {
+  Stored stored;
   auto document = read_json(text, kFileJsonLimits);
-  if (!document || !document->is_object()) return records;
+  if (!document || !document->is_object()) return stored;
   for (const auto& [label, value] : document->items()) {
-    if (auto record = record_from(value)) records.emplace(label, *record);
+    if (label.size() > MAX_LABEL_BYTES) continue;
+    auto record = record_from(value);
+    if (!record) continue;
+    stored.records.emplace(label, *record);
+    auto used = value.find("used");
+    if (used != value.end() && used->is_number_unsigned()) {
+      stored.used.emplace(label, used->get<std::uint64_t>());
+    }
   }
-  return records;
+  return stored;
 }
 
-std::string serialize(const Records& records) {
+Records parse(std::string_view text) { return parse_stored(text).records; }
+
+std::string serialize(const Records& records, const Uses& used) {
   nlohmann::json document = nlohmann::json::object();
   for (const auto& [label, record] : records) {
-    document[label] = {
+    auto& entry = document[label];
+    entry = {
         {"x", record.x},
         {"y", record.y},
         {"width", record.width},
@@ -99,8 +110,33 @@ std::string serialize(const Records& records) {
         {"decorated", record.decorated},
         {"fullscreen", record.fullscreen},
     };
+    if (auto found = used.find(label); found != used.end()) entry["used"] = found->second;
   }
   return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string serialize(const Records& records) { return serialize(records, {}); }
+
+void keep_most_recent(Stored& stored, std::size_t limit) {
+  if (stored.records.size() <= limit) return;
+  auto use_of = [&](const std::string& label) {
+    auto found = stored.used.find(label);
+    return found == stored.used.end() ? std::uint64_t{0} : found->second;
+  };
+  std::vector<std::pair<std::uint64_t, std::string>> order;
+  for (const auto& [label, record] : stored.records) {
+    if (label != MAIN_LABEL) order.emplace_back(use_of(label), label);
+  }
+  const std::size_t room = limit - (stored.records.contains(MAIN_LABEL) ? 1 : 0);
+  if (order.size() <= room) return;
+  // Most recent first; equal uses keep the earlier label.
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (std::size_t i = room; i < order.size(); ++i) {
+    stored.records.erase(order[i].second);
+    stored.used.erase(order[i].second);
+  }
 }
 
 Restore plan_restore(const WindowGeometry& current, const Record& saved, std::uint32_t flags,
@@ -181,14 +217,22 @@ Outcome WindowStateFacility::init(const AppHandle& app) {
   auto config = xdg::config_home();
   if (!config) return {};  // nothing to remember windows in; they open as created
   path_ = *config / app.context().settings.bundle_identifier / window_state::FILENAME;
+  // Not a regular file, or far too large: as for a malformed one, the
+  // windows open as created.
   auto text = xdg::read_file(path_);
   if (!text) {
     std::fprintf(stderr, "window state not restored: %s\n", text.error().c_str());
     return {};
   }
   std::lock_guard held(mutex_);
-  records_ = text->has_value() ? window_state::parse(**text) : window_state::Records{};
+  stored_ = text->has_value() ? window_state::parse_stored(**text) : window_state::Stored{};
+  window_state::keep_most_recent(stored_);
+  for (const auto& [label, used] : stored_.used) uses_ = std::max(uses_, used);
   return {};
+}
+
+void WindowStateFacility::touch(const std::string& label) {
+  if (stored_.records.contains(label)) stored_.used[label] = ++uses_;
 }
 
 Outcome WindowStateFacility::restore(const AppHandle& app, const std::string& label,
@@ -196,7 +240,10 @@ Outcome WindowStateFacility::restore(const AppHandle& app, const std::string& la
   std::optional<window_state::Record> saved;
   {
     std::lock_guard held(mutex_);
-    if (auto found = records_.find(label); found != records_.end()) saved = found->second;
+    if (auto found = stored_.records.find(label); found != stored_.records.end()) {
+      saved = found->second;
+      touch(label);
+    }
   }
   if (!saved) return {};
   auto core = app.core();
@@ -212,9 +259,8 @@ Outcome WindowStateFacility::restore(const AppHandle& app, const std::string& la
   });
 }
 
-Outcome WindowStateFacility::save(const AppHandle& app, const std::vector<std::string>& labels,
-                                  std::uint32_t flags) {
-  if (path_.empty()) return {};
+Outcome WindowStateFacility::record(const AppHandle& app, const std::vector<std::string>& labels,
+                                    std::uint32_t flags) {
   auto core = app.core();
   Backend* backend = core->backend();
   if (backend == nullptr) return std::unexpected(std::string("no backend"));
@@ -234,18 +280,65 @@ Outcome WindowStateFacility::save(const AppHandle& app, const std::vector<std::s
       });
   if (!observed) return std::unexpected(observed.error());
 
+  std::lock_guard held(mutex_);
+  for (const auto& one : *observed) {
+    if (one.label.size() > window_state::MAX_LABEL_BYTES) continue;
+    std::optional<window_state::Record> previous;
+    if (auto found = stored_.records.find(one.label); found != stored_.records.end()) {
+      previous = found->second;
+    }
+    stored_.records[one.label] =
+        window_state::plan_save(previous, one.geometry, one.visible, one.minimized, flags);
+    touch(one.label);
+  }
+  window_state::keep_most_recent(stored_);
+  return {};
+}
+
+Outcome WindowStateFacility::write_file() {
+  std::lock_guard writing(file_mutex_);
   std::string text;
   {
     std::lock_guard held(mutex_);
-    for (const auto& one : *observed) {
-      std::optional<window_state::Record> previous;
-      if (auto found = records_.find(one.label); found != records_.end()) previous = found->second;
-      records_[one.label] =
-          window_state::plan_save(previous, one.geometry, one.visible, one.minimized, flags);
-    }
-    text = window_state::serialize(records_);
+    text = window_state::serialize(stored_.records, stored_.used);
   }
   return xdg::write_file_atomically(path_, text);
+}
+
+Outcome WindowStateFacility::save(const AppHandle& app, const std::vector<std::string>& labels,
+                                  std::uint32_t flags) {
+  if (path_.empty()) return {};
+  if (auto recorded = record(app, labels, flags); !recorded) return recorded;
+  return write_file();
+}
+
+void WindowStateFacility::save_later(const AppHandle& app, const std::vector<std::string>& labels,
+                                     std::uint32_t flags, std::function<void(Outcome)> done) {
+  auto recorded = path_.empty() ? Outcome{} : record(app, labels, flags);
+  if (path_.empty() || !recorded) {
+    if (done) done(recorded);
+    return;
+  }
+  {
+    std::lock_guard held(mutex_);
+    if (done) write_callers_.push_back(std::move(done));
+    if (write_waiting_) return;
+    write_waiting_ = true;
+  }
+  std::weak_ptr<AppCore> weak = app.core();
+  app.runtime().submit_blocking([this, weak] {
+    auto core = weak.lock();  // keeps this facility
+    if (!core) return;        // the facility, and its callers, are gone
+    std::vector<std::function<void(Outcome)>> callers;
+    {
+      std::lock_guard held(mutex_);
+      write_waiting_ = false;
+      callers.swap(write_callers_);
+    }
+    Outcome written = write_file();
+    if (!written) std::fprintf(stderr, "window state not saved: %s\n", written.error().c_str());
+    for (auto& caller : callers) caller(written);
+  });
 }
 
 void WindowStateFacility::on_window_created(const AppHandle& app, const std::string& label) {
@@ -256,13 +349,14 @@ void WindowStateFacility::on_window_created(const AppHandle& app, const std::str
 }
 
 void WindowStateFacility::on_run_event(const AppHandle& app, RunEvent& event) {
-  std::vector<std::string> labels;
   if (event.kind == RunEvent::Kind::window_close_requested) {
-    labels.push_back(event.label);
-  } else if (event.kind != RunEvent::Kind::exit) {
+    // Off the event loop: a close must not wait for the disk.
+    save_later(app, {event.label}, flags_);
     return;
   }
-  if (auto saved = save(app, labels, flags_); !saved) {
+  if (event.kind != RunEvent::Kind::exit) return;
+  // The last save is whole before the process goes.
+  if (auto saved = save(app, {}, flags_); !saved) {
     std::fprintf(stderr, "window state not saved: %s\n", saved.error().c_str());
   }
 }
@@ -278,12 +372,13 @@ bool WindowStateFacility::handle_command(std::string_view command, Invoke& call)
       call.reject(flags.error());
       return true;
     }
-    auto saved = save(call.app(), {}, *flags);
-    if (saved) {
-      call.resolve(nullptr);
-    } else {
-      call.reject(saved.error());
-    }
+    save_later(call.app(), {}, *flags, [call](Outcome saved) mutable {
+      if (saved) {
+        call.resolve(nullptr);
+      } else {
+        call.reject(saved.error());
+      }
+    });
     return true;
   }
   if (command == "restore_state") {

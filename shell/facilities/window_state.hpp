@@ -3,8 +3,10 @@
 // with that label is created again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,21 @@ struct Record {
 
 using Records = std::map<std::string, Record, std::less<>>;
 
+// Enough for every window a user keeps coming back to, and small enough that
+// the file stays far below what its reader takes (each record is a few
+// hundred bytes at most, its label included).
+inline constexpr std::size_t MAX_RECORDS = 256;
+inline constexpr std::size_t MAX_LABEL_BYTES = 256;
+// Never dropped for want of room.
+inline constexpr std::string_view MAIN_LABEL = "main";
+
+// When each record was last used: a count that grows with every use.
+using Uses = std::map<std::string, std::uint64_t, std::less<>>;
+struct Stored {
+  Records records;
+  Uses used;
+};
+
 // True when a corner of the rectangle lies on one of the monitors (each
 // monitor covering [x, x + width) by [y, y + height)).
 bool rectangle_on_monitors(int x, int y, int width, int height,
@@ -54,6 +71,12 @@ bool rectangle_on_monitors(int x, int y, int width, int height,
 // label whose record is malformed is skipped.
 Records parse(std::string_view text);
 std::string serialize(const Records& records);
+// The same, with each record's last use ("used"; 0 when absent). Labels
+// longer than MAX_LABEL_BYTES are skipped.
+Stored parse_stored(std::string_view text);
+std::string serialize(const Records& records, const Uses& used);
+// Drops the least recently used records beyond `limit`; MAIN_LABEL stays.
+void keep_most_recent(Stored& stored, std::size_t limit = MAX_RECORDS);
 
 // What to apply to a window being restored.
 struct Restore {
@@ -87,12 +110,25 @@ class WindowStateFacility : public Facility {
   // Records the present state of the given windows (all when empty) and
   // writes the file.
   Outcome save(const AppHandle& app, const std::vector<std::string>& labels, std::uint32_t flags);
+  // The same, writing on the blocking pool: writes asked for while one is
+  // waiting go into that one. `done` gets the write's outcome.
+  void save_later(const AppHandle& app, const std::vector<std::string>& labels, std::uint32_t flags,
+                  std::function<void(Outcome)> done = {});
 
  private:
+  Outcome record(const AppHandle& app, const std::vector<std::string>& labels, std::uint32_t flags);
+  void touch(const std::string& label);
+  Outcome write_file();
+
   std::uint32_t flags_;
   std::filesystem::path path_;
   std::mutex mutex_;
-  window_state::Records records_;
+  window_state::Stored stored_;
+  std::uint64_t uses_ = 0;
+  bool write_waiting_ = false;
+  std::vector<std::function<void(Outcome)>> write_callers_;
+  // One write at a time, each of the newest records, so none undoes a later.
+  std::mutex file_mutex_;
 };
 
 }  // namespace shell

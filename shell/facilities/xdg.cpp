@@ -1,12 +1,16 @@
 #include "shell/facilities/xdg.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "shell/facilities/posix_io.hpp"
@@ -25,6 +29,45 @@ std::expected<std::filesystem::path, std::string> home_based(const char* variabl
   if (auto set = absolute_env(variable)) return *set;
   if (auto home = absolute_env("HOME")) return *home / below_home;
   return std::unexpected(std::string("neither ") + variable + " nor HOME is set");
+}
+
+// Temporary files this process is writing now, which no clean-up may take.
+std::mutex in_flight_lock;
+std::set<std::string> in_flight;
+
+// "<pid>-<n>" of a temporary file name; nothing for any other name.
+std::optional<pid_t> temp_owner(std::string_view suffix) {
+  auto dash = suffix.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == suffix.size()) return {};
+  auto digits = [](std::string_view text) {
+    return text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(suffix.substr(0, dash)) || !digits(suffix.substr(dash + 1))) return {};
+  pid_t pid = 0;
+  auto [end, failed] = std::from_chars(suffix.data(), suffix.data() + dash, pid);
+  if (failed != std::errc() || pid <= 0) return {};
+  return pid;
+}
+
+// Removes what an interrupted write of `path` left: its temporary files of
+// our own naming, unless a live process (or this one) is writing them now.
+void remove_stale_temps(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp-";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.parent_path(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    auto owner = temp_owner(std::string_view(name).substr(prefix.size()));
+    if (!owner) continue;
+    if (*owner == ::getpid()) {
+      std::lock_guard held(in_flight_lock);
+      if (in_flight.contains(it->path().string())) continue;
+    } else if (::kill(*owner, 0) == 0 || errno != ESRCH) {
+      continue;
+    }
+    ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -51,6 +94,18 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  {
+    std::lock_guard held(in_flight_lock);
+    in_flight.insert(temp.string());
+  }
+  struct Landed {
+    std::string temp;
+    ~Landed() {
+      std::lock_guard held(in_flight_lock);
+      in_flight.erase(temp);
+    }
+  } landed{temp.string()};
+  remove_stale_temps(path);
 
   auto fail = [&](const char* step, int code) -> std::expected<void, std::string> {
     ::unlink(temp.c_str());
@@ -75,28 +130,12 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> read_file(
-    const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected("failed to read " + path.string() + ": " + os_error(errno));
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return std::unexpected("failed to read " + path.string() + ": " + os_error(code));
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path,
+                                                                 std::size_t limit) {
+  auto text = read_regular_file(path, limit);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error() == os_error(ENOENT)) return std::optional<std::string>();
+  return std::unexpected("failed to read " + path.string() + ": " + text.error());
 }
 
 }  // namespace shell::xdg

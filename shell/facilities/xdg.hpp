@@ -2,6 +2,7 @@
 // replacement that never leaves a half-written file behind.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,7 +25,12 @@ std::optional<std::filesystem::path> runtime_dir();
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view content, bool flush = true);
 
-// The whole file; nothing when it does not exist.
-std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path);
+// The files the shell keeps are small; anything larger is not one of ours.
+inline constexpr std::size_t MAX_KEPT_FILE_BYTES = std::size_t{1} << 20;
+
+// The whole file, read as read_regular_file does; nothing when it does not
+// exist. A FIFO, device, socket or directory in its place is an error.
+std::expected<std::optional<std::string>, std::string> read_file(
+    const std::filesystem::path& path, std::size_t limit = MAX_KEPT_FILE_BYTES);
 
 }  // namespace shell::xdg

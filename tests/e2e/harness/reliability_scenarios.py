@@ -223,7 +223,28 @@ def scenario_hand_over_past_idle_connections(ctx):
     quit_with_sigterm(app)
 
 
+# Kept files that are not regular files.
+
+def scenario_fifo_as_window_state(ctx):
+    state = os.path.join(ctx.desktop.env["XDG_CONFIG_HOME"], BUNDLE_ID, ".window-state.json")
+    os.makedirs(os.path.dirname(state))
+    os.mkfifo(state)
+    mimeapps = os.path.join(ctx.desktop.env["XDG_CONFIG_HOME"], "mimeapps.list")
+    app = ctx.start_main()
+    desk.wait_until(lambda: [w for w, shown in client_windows(ctx.x) if shown], STEP_TIMEOUT,
+                    "the main window to show")
+    check("window state not restored: failed to read " + state in app.output(),
+          f"no line on the refused file: {app.output()[-2000:]}")
+    since = time.monotonic()
+    ctx.hand_over("korvo-staging://notification?path=%2Fw1%2Fhome")
+    ctx.web.wait_page("/w1/home", timeout=STEP_TIMEOUT, since=since)
+    check(len(ctx.windows()) == 1, f"windows after the hand-over: {ctx.windows()}")
+    check(os.path.isfile(mimeapps), "mimeapps.list was not written")
+    quit_with_sigterm(app)
+
+
 SCENARIOS = {
+    "fifo_as_window_state": scenario_fifo_as_window_state,
     "quit_without_tray_watcher": scenario_quit_without_tray_watcher,
     "quit_without_tray_host": scenario_quit_without_tray_host,
     "tray_host_arrives": scenario_tray_host_arrives,
