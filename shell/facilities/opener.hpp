@@ -3,12 +3,15 @@
 // link-click script that sends new-window links there.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shell/core/access.hpp"
 #include "shell/core/facility.hpp"
 #include "shell/core/types.hpp"
 
@@ -20,6 +23,13 @@ class AppCore;
 std::vector<std::string> opener_argv(const std::string& target);
 // Success only for exit code 0.
 Outcome judge_opener_exit(const std::expected<ProcessExit, std::string>& exit);
+
+// What open_url opens for the page's `text`: its serialisation, when the text
+// parses and the serialisation is within the scopes, else the refusal
+// "Not allowed to open url {}".
+std::expected<std::string, std::string> open_url_target(const AccessTable& table,
+                                                        const std::vector<std::uint64_t>& scope_ids,
+                                                        std::string_view text);
 
 // Runs `xdg-open target` on the calling thread and waits for it.
 Outcome run_default_opener(const AppHandle& app, const std::string& target);
