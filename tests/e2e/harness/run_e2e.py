@@ -314,6 +314,9 @@ SCENARIOS.update(reliability_scenarios.SCENARIOS)
 import updater_scenarios  # noqa: E402
 SCENARIOS.update(updater_scenarios.SCENARIOS)
 
+import boundary_scenarios  # noqa: E402
+SCENARIOS.update(boundary_scenarios.SCENARIOS)
+
 
 # Below ctest's own timeout, so that a scenario stuck anywhere still reports
 # where it was and stops what it started.

@@ -1,0 +1,101 @@
+"""The trust boundary against the desktop: downloads, the opener's text,
+navigations to schemes the engine cannot show, and notification text that
+D-Bus cannot carry as it is. A second origin is served on 127.0.0.2."""
+
+import json
+import os
+import time
+
+import desktop as desk
+import webapp
+from desktop import STEP_TIMEOUT, check, quit_with_sigterm
+
+TRUSTED = f"http://{webapp.HOST}:{webapp.PORT}"
+OTHER = f"http://{webapp.OTHER_HOST}:{webapp.PORT}"
+ARGS_RECORDER_ID = "korvo-e2e-args.desktop"
+# Unit and record separators: arguments may hold line breaks.
+UNIT, RECORD = "\x1f", "\x1e"
+
+
+def install_args_recorder(ctx, schemes):
+    """Makes a recorder of every argument the handler gets the default for
+    `schemes`; returns a function that lists the recorded argument lists."""
+    root = ctx.desktop.root
+    log = os.path.join(root, "handler-args.log")
+    script = os.path.join(root, "record-args")
+    with open(script, "w") as out:
+        out.write("#!/bin/sh\n{ printf '%s' \"$#\"; for a in \"$@\"; do printf '\\037%s' \"$a\"; done;"
+                  f" printf '\\036'; }} >> {log}\n")
+    os.chmod(script, 0o755)
+    apps = os.path.join(ctx.desktop.env["XDG_DATA_HOME"], "applications")
+    mime = ";".join("x-scheme-handler/" + s for s in schemes) + ";"
+    with open(os.path.join(apps, ARGS_RECORDER_ID), "w") as out:
+        out.write("[Desktop Entry]\nType=Application\nName=Argument recorder\n"
+                  f"Exec={script} %u\nMimeType={mime}\nNoDisplay=true\n")
+    for scheme in schemes:
+        ctx.desktop.run(["xdg-mime", "default", ARGS_RECORDER_ID, "x-scheme-handler/" + scheme])
+
+    def recorded():
+        try:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        calls = []
+        for record in text.split(RECORD)[:-1]:
+            count, *arguments = record.split(UNIT)
+            check(int(count) == len(arguments), f"recorder saw {record!r}")
+            calls.append(arguments)
+        return calls
+    return recorded
+
+
+def files_under(folder):
+    found = []
+    for top, _, names in os.walk(folder):
+        found.extend(os.path.join(top, n) for n in names)
+    return set(found)
+
+
+def scenario_opener_normal_form(ctx):
+    app = ctx.start_main()
+    recorded = install_args_recorder(ctx, ["https", "mailto"])
+    cases = [("https://x.example/ -new-window", "https://x.example/%20-new-window"),
+             ("mailto:evil.html#\nfile:///", "mailto:evil.html#file:///")]
+    for text, target in cases:
+        r = ctx.invoke("/desktop", "plugin:opener|open_url", {"url": text})
+        check(r == {"ok": None}, f"open_url {text!r}: {r}")
+    calls = desk.wait_until(lambda: recorded() if len(recorded()) >= 2 else None, STEP_TIMEOUT,
+                            "the handler to be started twice")
+    check(calls == [[target] for _, target in cases], f"the handler got {calls}")
+    r = ctx.invoke("/desktop", "plugin:opener|open_url", {"url": "no url at all"})
+    check(r.get("err") == "Not allowed to open url no url at all", f"an unparsable text: {r}")
+    check(len(recorded()) == 2 and not ctx.desktop.opened(),
+          f"opened: {recorded()} {ctx.desktop.opened()}")
+    quit_with_sigterm(app)
+
+
+def scenario_notification_nul_shown_whole(ctx):
+    app = ctx.start_main()
+    title, body = "Build\u0000 finished", "tail\u0000 after the NUL"
+    r = ctx.invoke("/desktop", "desktop_notification_send", {"title": title, "body": body})
+    check(r == {"ok": None}, f"desktop_notification_send: {r}")
+    desk.wait_until(
+        lambda: ctx.desktop.run(["dunstctl", "count", "displayed"]).stdout.strip() not in ("", "0"),
+        STEP_TIMEOUT, "the notification to be displayed")
+    ctx.desktop.run(["dunstctl", "close-all"])
+
+    def history():
+        found = json.loads(ctx.desktop.run(["dunstctl", "history"]).stdout)["data"][0]
+        return found or None
+    shown = desk.wait_until(history, STEP_TIMEOUT, "the notification in the history")[0]
+    summary, text = shown["summary"]["data"], shown["body"]["data"]
+    check(summary == title.replace("\u0000", "\ufffd"), f"title shown as {summary!r}")
+    check(text == body.replace("\u0000", "\ufffd"), f"body shown as {text!r}")
+    quit_with_sigterm(app)
+
+
+SCENARIOS = {
+    "opener_normal_form": scenario_opener_normal_form,
+    "notification_nul_shown_whole": scenario_notification_nul_shown_whole,
+}
