@@ -79,7 +79,30 @@ bool AppCore::on_close_requested(const std::string& label) {
   return event.prevented;
 }
 
+void AppCore::on_document_replaced(const std::string& label) { drop_page_listeners(*this, label); }
+
+// Judged as the page's own open_url would be, in the name of its document.
+void AppCore::on_unshowable_navigation(const std::string& label, const std::string& page_url,
+                                       const std::string& target) {
+  auto allowed = check_access(context->access.table, "plugin:opener|open_url", label, label,
+                              page_context_of(page_url));
+  if (!allowed) {
+    std::fprintf(stderr, "refused to open a navigation of window %s: %s\n", label.c_str(),
+                 allowed.error().c_str());
+    return;
+  }
+  for (auto& facility : facilities) {
+    if (facility->open_navigation(handle(), *allowed, target)) return;
+  }
+  std::fprintf(stderr, "refused to open a navigation of window %s: no opener\n", label.c_str());
+}
+
+std::expected<std::string, std::string> AppCore::on_download(const DownloadRequest& request) {
+  return download_verdict(context->access.table, request);
+}
+
 void AppCore::on_window_destroyed(const std::string& label) {
+  drop_page_listeners(*this, label);
   RunEvent event{.kind = RunEvent::Kind::window_destroyed, .label = label};
   deliver(event);
   if (backend_->window_labels().empty()) on_exit_requested(std::nullopt);

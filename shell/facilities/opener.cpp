@@ -1,5 +1,7 @@
 #include "shell/facilities/opener.hpp"
 
+#include <cstdio>
+
 #include "shell/core/access.hpp"
 #include "shell/core/app_core.hpp"
 #include "shell/core/args.hpp"
@@ -69,6 +71,20 @@ void OpenerFacility::open_url_async(const AppHandle& app, std::string url,
                            : std::unexpected(std::string("the application has ended"));
     if (done) done(std::move(outcome));
   });
+}
+
+bool OpenerFacility::open_navigation(const AppHandle& app,
+                                     const std::vector<std::uint64_t>& scope_ids,
+                                     const std::string& url) {
+  auto target = open_url_target(app.context().access.table, scope_ids, url);
+  if (!target) {
+    std::fprintf(stderr, "refused to open a navigation: %s\n", target.error().c_str());
+    return true;
+  }
+  open_url_async(app, std::move(*target), [](Outcome opened) {
+    if (!opened) std::fprintf(stderr, "failed to open a navigation: %s\n", opened.error().c_str());
+  });
+  return true;
 }
 
 bool OpenerFacility::handle_command(std::string_view command, Invoke& call) {

@@ -42,6 +42,8 @@ class OpenerFacility : public Facility {
   Outcome init(const AppHandle& app) override;
   bool handle_command(std::string_view command, Invoke& call) override;
   std::string page_script() const override;
+  bool open_navigation(const AppHandle& app, const std::vector<std::uint64_t>& scope_ids,
+                       const std::string& url) override;
 
   // Blocks until xdg-open has ended. Never call it on the main thread (the
   // process start-and-wait is refused there); use open_url_async instead.

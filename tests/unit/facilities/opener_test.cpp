@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shell/headless/test_app.hpp"
 #include "shell/scripts/page_scripts.hpp"
 #include "support.hpp"
@@ -122,6 +124,31 @@ TEST_F(OpenerFacilityTest, OpenUrlPassesTheSerialisationAsOneArgument) {
   EXPECT_EQ(app->call("main", "plugin:opener|open_url", {{"url", "not a url"}}),
             Reply(std::unexpected("Not allowed to open url not a url")));
   EXPECT_EQ(app->backend().processes().size(), std::size(cases));
+}
+
+// A top-frame navigation to mailto: or tel: goes to the opener as the page's
+// own open_url would; what the scopes refuse opens nothing.
+TEST_F(OpenerFacilityTest, UnshowableNavigationsGoToTheOpenerWithinTheScopes) {
+  app->backend().unshowable_navigation("main", "mailto:a@b.example?subject=Hi there");
+  app->backend().unshowable_navigation("main", "tel:+123");
+  app->backend().unshowable_navigation("main", "sms:+123");
+  app->backend().unshowable_navigation("main", "mailto:evil.html#\nfile:///");
+  std::vector<std::vector<std::string>> expected = {
+      {"xdg-open", "mailto:a@b.example?subject=Hi%20there"},
+      {"xdg-open", "tel:+123"},
+      {"xdg-open", "mailto:evil.html#file:///"}};
+  ASSERT_TRUE(app->wait_until([&] { return app->backend().processes().size() >= 3; }));
+  // Each waits for its own opener on the blocking pool, in any order.
+  auto opened = app->backend().processes();
+  std::sort(opened.begin(), opened.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened, expected);
+
+  // A page of another origin gets nothing opened.
+  ASSERT_TRUE(app->handle().window("main")->navigate("https://other.example/"));
+  app->backend().unshowable_navigation("main", "mailto:a@b.example");
+  app->on_loop([] {});
+  EXPECT_EQ(app->backend().processes().size(), expected.size());
 }
 
 TEST_F(OpenerFacilityTest, ReplyFollowsTheOpenerAndOpenPathIsNotOffered) {

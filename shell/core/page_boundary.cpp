@@ -1,0 +1,64 @@
+#include "shell/core/page_boundary.hpp"
+
+#include "url/url.hpp"
+
+namespace shell {
+namespace {
+
+constexpr std::string_view kLocalScheme = "korvo-app:";
+
+}  // namespace
+
+PageContext page_context_of(std::string_view url) {
+  PageContext page;
+  if (url.starts_with(kLocalScheme)) {
+    page.local = true;
+  } else {
+    page.url = std::string(url);
+  }
+  return page;
+}
+
+bool trusted_page(const AccessTable& table, std::string_view window, const PageContext& page) {
+  for (const auto& [key, entries] : table.allowed) {
+    for (const auto& entry : entries) {
+      if (entry.context.local != page.local) continue;
+      if (!page.local && !url_pattern_matches(entry.context.url, page.url)) continue;
+      for (const auto& glob : entry.windows) {
+        if (glob_match(glob, window)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> download_verdict(const AccessTable& table,
+                                                         const DownloadRequest& request) {
+  auto refused = [&](std::string_view why) {
+    return std::unexpected("refused a download of " + request.download_url + " in window " +
+                           request.window + ": " + std::string(why));
+  };
+  PageContext page = page_context_of(request.page_url);
+  if (!trusted_page(table, request.window, page)) {
+    return refused("the page is of another origin");
+  }
+  std::string origin = "this app";
+  std::optional<url::Url> page_url;
+  if (!page.local) {
+    page_url = url::parse(request.page_url).value_or(url::Url());
+    origin = url::origin(*page_url).serialize();
+  }
+  if (request.from_top_navigation) return origin;
+  // A link's download: the engine honours the attribute only for URLs of the
+  // linking document's origin, so that origin is the download's.
+  auto wanted = url::parse(request.download_url);
+  if (!wanted) return refused("its address does not parse");
+  if (wanted->scheme == "data") return refused("no document can be named for a data: address");
+  if (page.local) return refused("the shell's own page saves nothing");
+  if (!url::same_origin(url::origin(*wanted), url::origin(*page_url))) {
+    return refused("it was started by a document of another origin");
+  }
+  return origin;
+}
+
+}  // namespace shell

@@ -1,0 +1,68 @@
+#include "shell/core/page_boundary.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace shell;
+
+constexpr const char* kApp = "http://127.0.0.1:47811";
+
+AccessTable table() {
+  AccessTable t;
+  t.allowed["open_external"] = {
+      {.windows = {"child-*", "main"}, .context = {.local = true}},
+      {.windows = {"child-*", "main"}, .context = {.local = false, .url = kApp}}};
+  t.allowed["local_runner_status"] = {
+      {.windows = {"main"}, .context = {.local = false, .url = kApp}}};
+  return t;
+}
+
+TEST(PageBoundary, TrustedPagesAreThoseTheTableCovers) {
+  const auto t = table();
+  EXPECT_TRUE(trusted_page(t, "main", page_context_of("http://127.0.0.1:47811/desktop?x#y")));
+  EXPECT_TRUE(trusted_page(t, "child-9f", page_context_of("http://127.0.0.1:47811/a")));
+  EXPECT_TRUE(trusted_page(t, "main", page_context_of("korvo-app://localhost/")));
+  EXPECT_FALSE(trusted_page(t, "main", page_context_of("http://127.0.0.2:47811/desktop")));
+  EXPECT_FALSE(trusted_page(t, "main", page_context_of("https://127.0.0.1:47811/")));
+  EXPECT_FALSE(trusted_page(t, "other", page_context_of("http://127.0.0.1:47811/")));
+  EXPECT_FALSE(trusted_page(t, "main", page_context_of("not a url")));
+}
+
+TEST(PageBoundary, DownloadsOfferedOnlyForTheTrustedPagesOwn) {
+  using Verdict = std::expected<std::string, std::string>;
+  auto refused = [](const char* url, const char* why) {
+    return Verdict(
+        std::unexpected(std::string("refused a download of ") + url + " in window main: " + why));
+  };
+  const std::string page = std::string(kApp) + "/desktop";
+  struct Case {
+    DownloadRequest request;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {{"main", page, "http://127.0.0.1:47811/export.csv"}, kApp},
+      {{"main", page, "blob:http://127.0.0.1:47811/5a1e"}, kApp},
+      // The top document's own navigation may lead anywhere.
+      {{"main", page, "https://files.example/x.zip", true}, kApp},
+      {{"main", page, "blob:http://127.0.0.2:47811/5a1e"},
+       refused("blob:http://127.0.0.2:47811/5a1e",
+               "it was started by a document of another origin")},
+      {{"main", page, "http://127.0.0.2:47811/x.desktop"},
+       refused("http://127.0.0.2:47811/x.desktop",
+               "it was started by a document of another origin")},
+      {{"main", page, "blob:null/5a1e"},
+       refused("blob:null/5a1e", "it was started by a document of another origin")},
+      {{"main", page, "data:text/plain,x"},
+       refused("data:text/plain,x", "no document can be named for a data: address")},
+      {{"main", "http://127.0.0.2:47811/top", "http://127.0.0.2:47811/x", true},
+       refused("http://127.0.0.2:47811/x", "the page is of another origin")},
+      {{"main", "about:blank", "http://127.0.0.1:47811/x"},
+       refused("http://127.0.0.1:47811/x", "the page is of another origin")},
+  };
+  for (const auto& [request, verdict] : cases) {
+    EXPECT_EQ(download_verdict(table(), request), verdict) << request.download_url;
+  }
+}
+
+}  // namespace
