@@ -95,7 +95,103 @@ def scenario_notification_nul_shown_whole(ctx):
     quit_with_sigterm(app)
 
 
+# What a page may write to disk without a command: files saved through links
+# to a same-origin address, a data: address and a blob.
+PAYLOAD = "korvo-download-payload"
+DOWNLOADS = [
+    f"'/files/{PAYLOAD}.desktop'",
+    f"'data:text/plain,{PAYLOAD}'",
+    f"URL.createObjectURL(new Blob(['{PAYLOAD}']))",
+]
+SAVE_TITLE = "Save download"
+
+
+def save_through_link(href):
+    return ("const a = document.createElement('a');"
+            f"a.href = {href}; a.download = 'x.desktop'; document.body.appendChild(a); a.click();"
+            "return true;")
+
+
+def saved_files(home, before):
+    """Files that appeared under HOME and hold or are named like a download
+    (the engine's storage, the window state and GTK's settings come and go)."""
+    found = set()
+    for path in files_under(home) - before:
+        name = os.path.basename(path)
+        if "x.desktop" in name or "d.txt" in name or PAYLOAD in name:
+            found.add(path)
+            continue
+        try:
+            with open(path, "rb") as f:
+                if PAYLOAD.encode() in f.read():
+                    found.add(path)
+        except OSError:
+            pass
+    return found
+
+
+def refusals(app):
+    return [line for line in app.output().splitlines() if line.startswith("refused a download of ")]
+
+
+def scenario_downloads_need_the_user(ctx):
+    app = ctx.start_main()
+    web = ctx.web
+    home = ctx.desktop.env["HOME"]
+    before = files_under(home)
+    # The trusted page with a frame of the other origin inside.
+    web.send_to_page("/desktop", f"location.href = {json.dumps('/framing?frame=' + OTHER + '/other/framed')};")
+    web.wait_page("/framing", timeout=STEP_TIMEOUT)
+    web.wait_page("/other/framed", timeout=STEP_TIMEOUT)
+    # One at a time: a frame's next navigation would cancel the one before.
+    for i, href in enumerate(DOWNLOADS):
+        r = web.run_in_page("/other/framed", save_through_link(href))
+        check(r == {"ok": True}, f"the frame's download of {href}: {r}")
+        desk.wait_until(lambda: len(refusals(app)) > i, STEP_TIMEOUT, f"the refusal of {href}")
+
+    # A page of the other origin as the window's page.
+    web.send_to_page("/framing", f"location.href = {json.dumps(OTHER + '/other/top')};")
+    web.wait_page("/other/top", timeout=STEP_TIMEOUT)
+    for i, href in enumerate(DOWNLOADS):
+        r = web.run_in_page("/other/top", save_through_link(href))
+        check(r == {"ok": True}, f"the other origin's download of {href}: {r}")
+        desk.wait_until(lambda: len(refusals(app)) > 3 + i, STEP_TIMEOUT, f"the refusal of {href}")
+    check(not saved_files(home, before), f"files appeared: {saved_files(home, before)}")
+    check(not [w for w in ctx.x.toplevels() if w[1] == SAVE_TITLE], "a save dialog was shown")
+
+    # The trusted page's own download waits for the user, who does not confirm.
+    web.send_to_page("/other/top", f"location.href = {json.dumps(TRUSTED + '/trusted')};")
+    web.wait_page("/trusted", timeout=STEP_TIMEOUT)
+    r = web.run_in_page("/trusted", "const a = document.createElement('a');"
+                        f"a.href = URL.createObjectURL(new Blob(['{PAYLOAD}'])); a.download = 'd.txt';"
+                        "document.body.appendChild(a); a.click(); return true;")
+    check(r == {"ok": True}, f"the trusted page's download: {r}")
+    desk.wait_until(lambda: [w for w in ctx.x.toplevels() if w[1] == SAVE_TITLE], STEP_TIMEOUT,
+                    "the save dialog")
+    check(len(refusals(app)) == 6, f"refusals: {refusals(app)}")
+    check(app.alive(), "the program ended")
+    quit_with_sigterm(app)
+    check(not saved_files(home, before), f"files appeared: {saved_files(home, before)}")
+
+
+def scenario_mailto_link_keeps_the_page(ctx):
+    app = ctx.start_main()
+    recorded = install_args_recorder(ctx, ["mailto"])
+    r = ctx.web.run_in_page("/desktop", "window.stillHere = 42; const a = document.createElement('a');"
+                            "a.href = 'mailto:someone@example.com?subject=Hi there';"
+                            "document.body.appendChild(a); a.click(); return true;")
+    check(r == {"ok": True}, f"the click: {r}")
+    calls = desk.wait_until(recorded, STEP_TIMEOUT, "the mail handler")
+    check(calls == [["mailto:someone@example.com?subject=Hi%20there"]], f"the handler got {calls}")
+    r = ctx.web.run_in_page("/desktop", "return [window.stillHere, location.href];")
+    check(r == {"ok": [42, TRUSTED + "/desktop"]}, f"the page after the click: {r}")
+    check(app.alive(), "the program ended")
+    quit_with_sigterm(app)
+
+
 SCENARIOS = {
+    "downloads_need_the_user": scenario_downloads_need_the_user,
+    "mailto_link_keeps_the_page": scenario_mailto_link_keeps_the_page,
     "opener_normal_form": scenario_opener_normal_form,
     "notification_nul_shown_whole": scenario_notification_nul_shown_whole,
 }

@@ -39,7 +39,15 @@ AGENT = r"""
       result = {err: typeof e === 'string' ? e : String(e), type: typeof e};
     }
     if (result.ok === undefined) result.ok = null;
-    await fetch('/agent/result', {method: 'POST', body: JSON.stringify({id: job.id, result})});
+    // A navigation that the page starts ends its loads in flight; say it again.
+    for (let tries = 0; tries < 50; tries++) {
+      try {
+        await fetch('/agent/result', {method: 'POST', body: JSON.stringify({id: job.id, result})});
+        break;
+      } catch (e) {
+        await new Promise((done) => setTimeout(done, 100));
+      }
+    }
   }
 })();
 </script>
