@@ -80,15 +80,7 @@ def scenario_notification_nul_shown_whole(ctx):
     title, body = "Build\u0000 finished", "tail\u0000 after the NUL"
     r = ctx.invoke("/desktop", "desktop_notification_send", {"title": title, "body": body})
     check(r == {"ok": None}, f"desktop_notification_send: {r}")
-    desk.wait_until(
-        lambda: ctx.desktop.run(["dunstctl", "count", "displayed"]).stdout.strip() not in ("", "0"),
-        STEP_TIMEOUT, "the notification to be displayed")
-    ctx.desktop.run(["dunstctl", "close-all"])
-
-    def history():
-        found = json.loads(ctx.desktop.run(["dunstctl", "history"]).stdout)["data"][0]
-        return found or None
-    shown = desk.wait_until(history, STEP_TIMEOUT, "the notification in the history")[0]
+    shown = ctx.desktop.shown_notification(STEP_TIMEOUT)
     summary, text = shown["summary"]["data"], shown["body"]["data"]
     check(summary == title.replace("\u0000", "\ufffd"), f"title shown as {summary!r}")
     check(text == body.replace("\u0000", "\ufffd"), f"body shown as {text!r}")

@@ -178,15 +178,7 @@ def scenario_notification_text_unchanged(ctx):
     text = "x <b>bold</b> & <a href='https://evil.example'>link</a>"
     r = ctx.invoke("/desktop", "desktop_notification_send", {"title": text, "body": text})
     check(r == {"ok": None}, f"desktop_notification_send: {r}")
-    desk.wait_until(
-        lambda: ctx.desktop.run(["dunstctl", "count", "displayed"]).stdout.strip() not in ("", "0"),
-        STEP_TIMEOUT, "the notification to be displayed")
-    ctx.desktop.run(["dunstctl", "close-all"])
-
-    def history():
-        found = json.loads(ctx.desktop.run(["dunstctl", "history"]).stdout)["data"][0]
-        return found or None
-    shown = desk.wait_until(history, STEP_TIMEOUT, "the notification in the history")[0]
+    shown = ctx.desktop.shown_notification(STEP_TIMEOUT)
     # The daemon shows summary and body through its format "<b>%s</b>\n%b".
     check(displayed_text(shown["message"]["data"]) == text + "\n" + text,
           f"shown as {shown['message']['data']!r}")
