@@ -47,6 +47,8 @@ std::expected<std::string, std::string> download_verdict(const AccessTable& tabl
   if (!page.local) {
     page_url = url::parse(request.page_url).value_or(url::Url());
     origin = url::origin(*page_url).serialize();
+    // A sandboxed document at a trusted address has an origin of its own.
+    if (request.page_origin != origin) return refused("the page is of another origin");
   }
   if (request.from_top_navigation) return origin;
   // A link's download: the engine honours the attribute only for URLs of the

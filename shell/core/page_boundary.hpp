@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct DownloadRequest {
   // document asked for it by a link, and the engine allows that only for
   // URLs of that document's origin.
   bool from_top_navigation = false;
+  // The top document's origin as the engine sees it ("null" when opaque);
+  // absent when the engine has not told.
+  std::optional<std::string> page_origin;
 };
 
 // The origin to name in the save dialog, or the line for standard error.

@@ -2,6 +2,7 @@
 // navigations the engine cannot show, and downloads, which are saved only
 // where the user confirms them.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,14 @@ namespace {
 constexpr char kEntryKey[] = "korvo-window";
 constexpr char kTopDownloadKey[] = "korvo-top-download";
 constexpr char kDownloadsWatched[] = "korvo-downloads-watched";
+constexpr char kTopOriginKey[] = "korvo-top-origin";
+// A world of its own, which page scripts cannot reach, tells the top
+// document's origin as the engine sees it.
+constexpr char kOriginWorld[] = "korvo-boundary";
+constexpr char kOriginHandler[] = "korvoOrigin";
+constexpr char kOriginScript[] =
+    "window.webkit.messageHandlers.korvoOrigin.postMessage(String(self.origin));";
+constexpr std::size_t kMaxOrigin = 2048;
 
 WindowEntry* entry_of(WebKitWebView* view) {
   return view ? static_cast<WindowEntry*>(g_object_get_data(G_OBJECT(view), kEntryKey)) : nullptr;
@@ -27,10 +36,23 @@ std::string committed_url(WebKitWebView* view) {
   return uri ? uri : "";
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  g_object_set_data(G_OBJECT(view), kTopOriginKey, nullptr);
   auto* entry = static_cast<WindowEntry*>(data);
   if (BackendEvents* events = entry->backend->events()) events->on_document_replaced(entry->label);
+}
+
+void on_top_origin(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  if (text && std::strlen(text) <= kMaxOrigin) {
+    g_object_set_data_full(G_OBJECT(entry->view), kTopOriginKey, text, g_free);
+    return;
+  }
+  g_free(text);
 }
 
 // Only the top frame's loads fail here; claiming the failure keeps its page.
@@ -142,10 +164,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   const char* top = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kTopDownloadKey));
   bool from_top = top && download_url == top;
   if (from_top) g_object_set_data(G_OBJECT(view), kTopDownloadKey, nullptr);
-  auto verdict = events->on_download({.window = entry->label,
-                                      .page_url = committed_url(view),
-                                      .download_url = download_url,
-                                      .from_top_navigation = from_top});
+  const char* origin = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kTopOriginKey));
+  auto verdict = events->on_download(
+      {.window = entry->label,
+       .page_url = committed_url(view),
+       .download_url = download_url,
+       .from_top_navigation = from_top,
+       .page_origin = origin ? std::optional<std::string>(origin) : std::nullopt});
   if (!verdict) {
     std::fprintf(stderr, "%s\n", verdict.error().c_str());
     webkit_download_cancel(download);
@@ -166,6 +191,16 @@ void watch_page(WindowEntry& entry) {
   g_signal_connect(entry.view, "load-changed", G_CALLBACK(on_load_changed), &entry);
   g_signal_connect(entry.view, "load-failed", G_CALLBACK(on_load_failed), &entry);
   g_signal_connect(entry.view, "decide-policy", G_CALLBACK(on_decide_policy), &entry);
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      kOriginScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOriginWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(entry.content, script);
+  webkit_user_script_unref(script);
+  if (webkit_user_content_manager_register_script_message_handler_in_world(
+          entry.content, kOriginHandler, kOriginWorld)) {
+    g_signal_connect(entry.content, "script-message-received::korvoOrigin",
+                     G_CALLBACK(on_top_origin), &entry);
+  }
   WebKitWebContext* web = webkit_web_view_get_context(entry.view);
   if (!g_object_get_data(G_OBJECT(web), kDownloadsWatched)) {
     g_object_set_data(G_OBJECT(web), kDownloadsWatched, GINT_TO_POINTER(1));

@@ -40,7 +40,7 @@ TEST(PageBoundary, DownloadsOfferedOnlyForTheTrustedPagesOwn) {
     DownloadRequest request;
     Verdict verdict;
   };
-  const Case cases[] = {
+  const Case given[] = {
       {{"main", page, "http://127.0.0.1:47811/export.csv"}, kApp},
       {{"main", page, "blob:http://127.0.0.1:47811/5a1e"}, kApp},
       // The top document's own navigation may lead anywhere.
@@ -60,8 +60,18 @@ TEST(PageBoundary, DownloadsOfferedOnlyForTheTrustedPagesOwn) {
       {{"main", "about:blank", "http://127.0.0.1:47811/x"},
        refused("http://127.0.0.1:47811/x", "the page is of another origin")},
   };
-  for (const auto& [request, verdict] : cases) {
+  for (auto [request, verdict] : given) {
+    request.page_origin = kApp;
     EXPECT_EQ(download_verdict(table(), request), verdict) << request.download_url;
+  }
+  // The engine's word on the top document's origin decides, not its address.
+  for (std::optional<std::string> engine :
+       {std::optional<std::string>("null"), std::optional<std::string>("http://127.0.0.2:47811"),
+        std::optional<std::string>()}) {
+    DownloadRequest request{"main", page, "http://127.0.0.1:47811/x.csv", true, engine};
+    EXPECT_EQ(download_verdict(table(), request),
+              refused("http://127.0.0.1:47811/x.csv", "the page is of another origin"))
+        << engine.value_or("(untold)");
   }
 }
 
