@@ -83,9 +83,16 @@ void AppCore::on_document_replaced(const std::string& label) { drop_page_listene
 
 // Judged as the page's own open_url would be, in the name of its document.
 void AppCore::on_unshowable_navigation(const std::string& label, const std::string& page_url,
+                                       const std::optional<std::string>& page_origin,
                                        const std::string& target) {
-  auto allowed = check_access(context->access.table, "plugin:opener|open_url", label, label,
-                              page_context_of(page_url));
+  PageContext page = page_context_of(page_url);
+  if (!page.local && !engine_origin_is_url_origin(page_origin, page_url)) {
+    std::fprintf(stderr,
+                 "refused to open a navigation of window %s: the page is of another origin\n",
+                 label.c_str());
+    return;
+  }
+  auto allowed = check_access(context->access.table, "plugin:opener|open_url", label, label, page);
   if (!allowed) {
     std::fprintf(stderr, "refused to open a navigation of window %s: %s\n", label.c_str(),
                  allowed.error().c_str());

@@ -43,6 +43,7 @@ class BackendEvents {
   // document stays.
   virtual void on_unshowable_navigation(const std::string& /*label*/,
                                         const std::string& /*page_url*/,
+                                        const std::optional<std::string>& /*page_origin*/,
                                         const std::string& /*target*/) {}
   // Whether a download may be offered for saving: the origin to name, or the
   // refusal.

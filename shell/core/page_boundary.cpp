@@ -32,6 +32,14 @@ bool trusted_page(const AccessTable& table, std::string_view window, const PageC
   return false;
 }
 
+bool engine_origin_is_url_origin(const std::optional<std::string>& engine_origin,
+                                 std::string_view url) {
+  auto parsed = url::parse(url);
+  if (!parsed || !engine_origin) return false;
+  url::Origin own = url::origin(*parsed);
+  return !own.opaque && own.serialize() == *engine_origin;
+}
+
 std::expected<std::string, std::string> download_verdict(const AccessTable& table,
                                                          const DownloadRequest& request) {
   auto refused = [&](std::string_view why) {
@@ -48,7 +56,9 @@ std::expected<std::string, std::string> download_verdict(const AccessTable& tabl
     page_url = url::parse(request.page_url).value_or(url::Url());
     origin = url::origin(*page_url).serialize();
     // A sandboxed document at a trusted address has an origin of its own.
-    if (request.page_origin != origin) return refused("the page is of another origin");
+    if (!engine_origin_is_url_origin(request.page_origin, request.page_url)) {
+      return refused("the page is of another origin");
+    }
   }
   if (request.from_top_navigation) return origin;
   // A link's download: the engine honours the attribute only for URLs of the

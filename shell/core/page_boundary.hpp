@@ -18,6 +18,11 @@ PageContext page_context_of(std::string_view url);
 // Whether an entry of the table covers this page in this window.
 bool trusted_page(const AccessTable& table, std::string_view window, const PageContext& page);
 
+// Whether the engine's origin of a document is the tuple origin of its URL:
+// an opaque one (a sandboxed document) or an untold one is not.
+bool engine_origin_is_url_origin(const std::optional<std::string>& engine_origin,
+                                 std::string_view url);
+
 // A download the engine is about to save.
 struct DownloadRequest {
   std::string window;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ std::string committed_url(WebKitWebView* view) {
   return uri ? uri : "";
 }
 
+std::optional<std::string> top_origin(WebKitWebView* view) {
+  const char* origin = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kTopOriginKey));
+  return origin ? std::optional<std::string>(origin) : std::nullopt;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   g_object_set_data(G_OBJECT(view), kTopOriginKey, nullptr);
@@ -63,7 +69,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
   }
   auto* entry = static_cast<WindowEntry*>(data);
   if (BackendEvents* events = entry->backend->events()) {
-    events->on_unshowable_navigation(entry->label, committed_url(view),
+    events->on_unshowable_navigation(entry->label, committed_url(view), top_origin(view),
                                      failing_uri ? failing_uri : "");
   }
   return TRUE;
@@ -164,13 +170,11 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   const char* top = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kTopDownloadKey));
   bool from_top = top && download_url == top;
   if (from_top) g_object_set_data(G_OBJECT(view), kTopDownloadKey, nullptr);
-  const char* origin = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kTopOriginKey));
-  auto verdict = events->on_download(
-      {.window = entry->label,
-       .page_url = committed_url(view),
-       .download_url = download_url,
-       .from_top_navigation = from_top,
-       .page_origin = origin ? std::optional<std::string>(origin) : std::nullopt});
+  auto verdict = events->on_download({.window = entry->label,
+                                      .page_url = committed_url(view),
+                                      .download_url = download_url,
+                                      .from_top_navigation = from_top,
+                                      .page_origin = top_origin(view)});
   if (!verdict) {
     std::fprintf(stderr, "%s\n", verdict.error().c_str());
     webkit_download_cancel(download);

@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "url/url.hpp"
+
 namespace shell::headless {
 
 HeadlessBackend::HeadlessBackend()
@@ -379,7 +381,10 @@ void HeadlessBackend::unshowable_navigation(const std::string& label, const std:
       if (record == nullptr) return;
       page_url = record->url;
     }
-    if (events != nullptr) events->on_unshowable_navigation(label, page_url, target);
+    // The engine here sees every page at its address's origin.
+    std::optional<std::string> origin;
+    if (auto parsed = url::parse(page_url)) origin = url::origin(*parsed).serialize();
+    if (events != nullptr) events->on_unshowable_navigation(label, page_url, origin, target);
   });
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 namespace {
 
 using namespace shell;
@@ -27,6 +30,21 @@ TEST(PageBoundary, TrustedPagesAreThoseTheTableCovers) {
   EXPECT_FALSE(trusted_page(t, "main", page_context_of("https://127.0.0.1:47811/")));
   EXPECT_FALSE(trusted_page(t, "other", page_context_of("http://127.0.0.1:47811/")));
   EXPECT_FALSE(trusted_page(t, "main", page_context_of("not a url")));
+}
+
+TEST(PageBoundary, TheEnginesOriginMustBeTheAddresssOwn) {
+  const std::tuple<std::optional<std::string>, const char*, bool> cases[] = {
+      {"http://127.0.0.1:47811", "http://127.0.0.1:47811/desktop?q#f", true},
+      {"https://x.example", "HTTPS://X.example:443/", true},
+      {"null", "http://127.0.0.1:47811/desktop", false},
+      {"http://127.0.0.2:47811", "http://127.0.0.1:47811/desktop", false},
+      {std::nullopt, "http://127.0.0.1:47811/desktop", false},
+      {"null", "about:blank", false},
+      {"http://127.0.0.1:47811", "not a url", false},
+  };
+  for (const auto& [engine, url, same] : cases) {
+    EXPECT_EQ(engine_origin_is_url_origin(engine, url), same) << url;
+  }
 }
 
 TEST(PageBoundary, DownloadsOfferedOnlyForTheTrustedPagesOwn) {
