@@ -140,6 +140,10 @@ def scenario_downloads_need_the_user(ctx):
         r = web.run_in_page("/other/framed", save_through_link(href))
         check(r == {"ok": True}, f"the frame's download of {href}: {r}")
         desk.wait_until(lambda: len(refusals(app)) > i, STEP_TIMEOUT, f"the refusal of {href}")
+    # A frame that navigates itself to a file the server sends as an attachment.
+    web.send_to_page("/other/framed", f"location.href = '/attachment/{PAYLOAD}';")
+    desk.wait_until(lambda: len(refusals(app)) > 3, STEP_TIMEOUT, "the refused attachment")
+    check("it was started by a frame" in refusals(app)[3], f"refusals: {refusals(app)}")
 
     # A page of the other origin as the window's page.
     web.send_to_page("/framing", f"location.href = {json.dumps(OTHER + '/other/top')};")
@@ -147,7 +151,7 @@ def scenario_downloads_need_the_user(ctx):
     for i, href in enumerate(DOWNLOADS):
         r = web.run_in_page("/other/top", save_through_link(href))
         check(r == {"ok": True}, f"the other origin's download of {href}: {r}")
-        desk.wait_until(lambda: len(refusals(app)) > 3 + i, STEP_TIMEOUT, f"the refusal of {href}")
+        desk.wait_until(lambda: len(refusals(app)) > 4 + i, STEP_TIMEOUT, f"the refusal of {href}")
     check(not saved_files(home, before), f"files appeared: {saved_files(home, before)}")
     check(not [w for w in ctx.x.toplevels() if w[1] == SAVE_TITLE], "a save dialog was shown")
 
@@ -160,7 +164,7 @@ def scenario_downloads_need_the_user(ctx):
     check(r == {"ok": True}, f"the trusted page's download: {r}")
     desk.wait_until(lambda: [w for w in ctx.x.toplevels() if w[1] == SAVE_TITLE], STEP_TIMEOUT,
                     "the save dialog")
-    check(len(refusals(app)) == 6, f"refusals: {refusals(app)}")
+    check(len(refusals(app)) == 7, f"refusals: {refusals(app)}")
     check(app.alive(), "the program ended")
     quit_with_sigterm(app)
     check(not saved_files(home, before), f"files appeared: {saved_files(home, before)}")

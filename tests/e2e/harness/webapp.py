@@ -126,6 +126,16 @@ class WebApp:
                     else:
                         self.reply(200, json.dumps(job).encode(), "application/json")
                     return
+                if parts.path.startswith("/attachment/"):
+                    # A file the server means to be saved, not shown.
+                    body = ("attachment " + parts.path).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/plain")
+                    self.send_header("Content-Disposition", "attachment; filename=x.desktop")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
                 if parts.path == "/favicon.ico":
                     self.reply(404, b"", "text/plain")
                     return
