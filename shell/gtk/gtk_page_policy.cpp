@@ -141,15 +141,15 @@ void ask_where_to_save(WindowEntry* entry, WebKitDownload* download, const std::
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
-    gtk_file_chooser_set_current_folder(chooser, folder);
-  }
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  gtk_file_chooser_set_current_folder(chooser, folder ? folder : g_get_home_dir());
   gtk_file_chooser_set_current_name(chooser, name.c_str());
   std::string text = origin + " wants to save the file “" + name + "”.";
   GtkWidget* label = gtk_label_new(text.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_file_chooser_set_extra_widget(chooser, label);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   g_signal_connect(dialog, "response", G_CALLBACK(on_save_response),
                    new SaveChoice{WEBKIT_DOWNLOAD(g_object_ref(download))});
   gtk_widget_show_all(dialog);

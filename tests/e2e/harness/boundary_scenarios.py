@@ -2,9 +2,12 @@
 navigations to schemes the engine cannot show, and notification text that
 D-Bus cannot carry as it is. A second origin is served on 127.0.0.2."""
 
+import ctypes
+import ctypes.util
 import json
 import os
-import time
+
+import x11
 
 import desktop as desk
 import webapp
@@ -122,6 +125,26 @@ def saved_files(home, before):
     return found
 
 
+# A dialog may be gone by the time a key is sent to it; that is no failure.
+_IGNORE_X_ERRORS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+
+
+def press_return(display, win):
+    """The user confirms the focused dialog with the Return key (XTest)."""
+    lib = x11._x
+    lib.XSetErrorHandler(_IGNORE_X_ERRORS)
+    test = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+    lib.XSetInputFocus.argtypes = [ctypes.c_void_p, x11.Window, ctypes.c_int, ctypes.c_ulong]
+    lib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    lib.XKeysymToKeycode.restype = ctypes.c_ubyte
+    test.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    lib.XSetInputFocus(display._d, win, 1, 0)
+    code = lib.XKeysymToKeycode(display._d, 0xFF0D)
+    test.XTestFakeKeyEvent(display._d, code, 1, 0)
+    test.XTestFakeKeyEvent(display._d, code, 0, 0)
+    lib.XSync(display._d, 0)
+
+
 def refusals(app):
     return [line for line in app.output().splitlines() if line.startswith("refused a download of ")]
 
@@ -170,6 +193,29 @@ def scenario_downloads_need_the_user(ctx):
     check(not saved_files(home, before), f"files appeared: {saved_files(home, before)}")
 
 
+def scenario_confirmed_download_saved(ctx):
+    app = ctx.start_main()
+    home = ctx.desktop.env["HOME"]
+    before = files_under(home)
+    r = ctx.web.run_in_page("/desktop", "const a = document.createElement('a');"
+                            f"a.href = URL.createObjectURL(new Blob(['{PAYLOAD}'])); a.download = 'd.txt';"
+                            "document.body.appendChild(a); a.click(); return true;")
+    check(r == {"ok": True}, f"the trusted page's download: {r}")
+    dialog = desk.wait_until(lambda: [w for w in ctx.x.toplevels() if w[1] == SAVE_TITLE and w[2]],
+                             STEP_TIMEOUT, "the save dialog")[0][0]
+    saved = os.path.join(home, "d.txt")
+
+    def confirmed():
+        # Keys reach the dialog once it has taken the focus.
+        if not os.path.exists(saved) and any(w[0] == dialog for w in ctx.x.toplevels()):
+            press_return(ctx.x, dialog)
+        return os.path.exists(saved) and open(saved).read() == PAYLOAD
+    desk.wait_until(confirmed, STEP_TIMEOUT, "the confirmed file", interval=0.5)
+    check(saved_files(home, before) == {saved}, f"files saved: {saved_files(home, before)}")
+    check(not refusals(app), f"refusals: {refusals(app)}")
+    quit_with_sigterm(app)
+
+
 def scenario_mailto_link_keeps_the_page(ctx):
     app = ctx.start_main()
     recorded = install_args_recorder(ctx, ["mailto"])
@@ -187,6 +233,7 @@ def scenario_mailto_link_keeps_the_page(ctx):
 
 SCENARIOS = {
     "downloads_need_the_user": scenario_downloads_need_the_user,
+    "confirmed_download_saved": scenario_confirmed_download_saved,
     "mailto_link_keeps_the_page": scenario_mailto_link_keeps_the_page,
     "opener_normal_form": scenario_opener_normal_form,
     "notification_nul_shown_whole": scenario_notification_nul_shown_whole,
