@@ -48,7 +48,7 @@ class BackendEvents {
   // Whether a download may be offered for saving: the origin to name, or the
   // refusal.
   virtual std::expected<std::string, std::string> on_download(const DownloadRequest& request) {
-    return std::unexpected("refused a download of " + request.download_url);
+    return std::unexpected("refused a download of " + shown_address(request.download_url));
   }
   // The platform asks the application to end (last window closed, SIGTERM).
   virtual void on_exit_requested(std::optional<int> code) = 0;

@@ -32,6 +32,15 @@ bool trusted_page(const AccessTable& table, std::string_view window, const PageC
   return false;
 }
 
+std::string shown_address(std::string_view url) {
+  constexpr std::size_t kShown = 200;
+  if (url.size() <= kShown) return std::string(url);
+  // Cut at a character boundary.
+  std::size_t end = kShown;
+  while (end > 0 && (static_cast<unsigned char>(url[end]) & 0xC0) == 0x80) --end;
+  return std::string(url.substr(0, end)) + "…";
+}
+
 bool engine_origin_is_url_origin(const std::optional<std::string>& engine_origin,
                                  std::string_view url) {
   auto parsed = url::parse(url);
@@ -43,8 +52,8 @@ bool engine_origin_is_url_origin(const std::optional<std::string>& engine_origin
 std::expected<std::string, std::string> download_verdict(const AccessTable& table,
                                                          const DownloadRequest& request) {
   auto refused = [&](std::string_view why) {
-    return std::unexpected("refused a download of " + request.download_url + " in window " +
-                           request.window + ": " + std::string(why));
+    return std::unexpected("refused a download of " + shown_address(request.download_url) +
+                           " in window " + request.window + ": " + std::string(why));
   };
   PageContext page = page_context_of(request.page_url);
   if (!trusted_page(table, request.window, page)) {

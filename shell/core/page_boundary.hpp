@@ -23,6 +23,10 @@ bool trusted_page(const AccessTable& table, std::string_view window, const PageC
 bool engine_origin_is_url_origin(const std::optional<std::string>& engine_origin,
                                  std::string_view url);
 
+// An address as a line of standard error shows it: a page's data: address
+// may be megabytes long.
+std::string shown_address(std::string_view url);
+
 // A download the engine is about to save.
 struct DownloadRequest {
   std::string window;

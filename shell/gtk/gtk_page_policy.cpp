@@ -97,7 +97,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
     auto* entry = static_cast<WindowEntry*>(data);
     std::fprintf(stderr, "refused a download of %s in window %s: it was started by a frame\n",
-                 uri ? uri : "", entry->label.c_str());
+                 shown_address(uri ? uri : "").c_str(), entry->label.c_str());
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -163,7 +163,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   BackendEvents* events = entry ? entry->backend->events() : nullptr;
   if (!events) {
     std::fprintf(stderr, "refused a download of %s: no window asked for it\n",
-                 download_url.c_str());
+                 shown_address(download_url).c_str());
     webkit_download_cancel(download);
     return TRUE;
   }

@@ -47,6 +47,20 @@ TEST(PageBoundary, TheEnginesOriginMustBeTheAddresssOwn) {
   }
 }
 
+TEST(PageBoundary, LongAddressesAreShownCut) {
+  EXPECT_EQ(shown_address("data:,x"), "data:,x");
+  const std::string long_one = "data:," + std::string(5 << 20, 'a');
+  EXPECT_EQ(shown_address(long_one), long_one.substr(0, 200) + "…");
+  // Never inside a character: "é" is two bytes, the cut falls between them.
+  const std::string accented = "data:," + std::string(193, 'a') + "é" + std::string(10, 'b');
+  EXPECT_EQ(shown_address(accented), accented.substr(0, 199) + "…");
+  DownloadRequest request{"main", std::string(kApp) + "/desktop", long_one};
+  request.page_origin = kApp;
+  auto verdict = download_verdict(table(), request);
+  ASSERT_FALSE(verdict.has_value());
+  EXPECT_LT(verdict.error().size(), 300u);
+}
+
 TEST(PageBoundary, DownloadsOfferedOnlyForTheTrustedPagesOwn) {
   using Verdict = std::expected<std::string, std::string>;
   auto refused = [](const char* url, const char* why) {
