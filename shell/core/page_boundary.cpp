@@ -74,7 +74,12 @@ std::expected<std::string, std::string> download_verdict(const AccessTable& tabl
   // linking document's origin, so that origin is the download's.
   auto wanted = url::parse(request.download_url);
   if (!wanted) return refused("its address does not parse");
-  if (wanted->scheme == "data") return refused("no document can be named for a data: address");
+  // The engine names no document for a data: address: the top document's
+  // only while no frame of another origin could have asked.
+  if (wanted->scheme == "data") {
+    if (request.foreign_frames) return refused("a frame of another origin could have started it");
+    return origin;
+  }
   if (page.local) return refused("the shell's own page saves nothing");
   if (!url::same_origin(url::origin(*wanted), url::origin(*page_url))) {
     return refused("it was started by a document of another origin");

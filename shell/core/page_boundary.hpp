@@ -39,6 +39,8 @@ struct DownloadRequest {
   // The top document's origin as the engine sees it ("null" when opaque);
   // absent when the engine has not told.
   std::optional<std::string> page_origin;
+  // A frame whose origin is not the top document's has been in the page.
+  bool foreign_frames = false;
 };
 
 // The origin to name in the save dialog, or the line for standard error.

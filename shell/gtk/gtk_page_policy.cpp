@@ -24,6 +24,14 @@ constexpr char kOriginHandler[] = "korvoOrigin";
 constexpr char kOriginScript[] =
     "window.webkit.messageHandlers.korvoOrigin.postMessage(String(self.origin));";
 constexpr std::size_t kMaxOrigin = 2048;
+// Every frame's document tells its origin too, so that a download the engine
+// names no document for is refused while a frame of another origin could
+// have asked for it.
+constexpr char kFrameHandler[] = "korvoFrame";
+constexpr char kFrameScript[] =
+    "if (window !== top) "
+    "window.webkit.messageHandlers.korvoFrame.postMessage(String(self.origin));";
+constexpr char kForeignFrameKey[] = "korvo-foreign-frame";
 
 WindowEntry* entry_of(WebKitWebView* view) {
   return view ? static_cast<WindowEntry*>(g_object_get_data(G_OBJECT(view), kEntryKey)) : nullptr;
@@ -45,6 +53,7 @@ std::optional<std::string> top_origin(WebKitWebView* view) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   g_object_set_data(G_OBJECT(view), kTopOriginKey, nullptr);
+  g_object_set_data(G_OBJECT(view), kForeignFrameKey, nullptr);
   auto* entry = static_cast<WindowEntry*>(data);
   if (BackendEvents* events = entry->backend->events()) events->on_document_replaced(entry->label);
 }
@@ -57,6 +66,18 @@ void on_top_origin(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
   if (text && std::strlen(text) <= kMaxOrigin) {
     g_object_set_data_full(G_OBJECT(entry->view), kTopOriginKey, text, g_free);
     return;
+  }
+  g_free(text);
+}
+
+// Until the top document goes: a frame of another origin has been in it.
+void on_frame_origin(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  auto top = top_origin(entry->view);
+  if (!text || !top || *top == "null" || *top != text) {
+    g_object_set_data(G_OBJECT(entry->view), kForeignFrameKey, GINT_TO_POINTER(1));
   }
   g_free(text);
 }
@@ -170,11 +191,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   const char* top = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kTopDownloadKey));
   bool from_top = top && download_url == top;
   if (from_top) g_object_set_data(G_OBJECT(view), kTopDownloadKey, nullptr);
-  auto verdict = events->on_download({.window = entry->label,
-                                      .page_url = committed_url(view),
-                                      .download_url = download_url,
-                                      .from_top_navigation = from_top,
-                                      .page_origin = top_origin(view)});
+  auto verdict = events->on_download(
+      {.window = entry->label,
+       .page_url = committed_url(view),
+       .download_url = download_url,
+       .from_top_navigation = from_top,
+       .page_origin = top_origin(view),
+       .foreign_frames = g_object_get_data(G_OBJECT(view), kForeignFrameKey) != nullptr});
   if (!verdict) {
     std::fprintf(stderr, "%s\n", verdict.error().c_str());
     webkit_download_cancel(download);
@@ -200,6 +223,16 @@ void watch_page(WindowEntry& entry) {
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOriginWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(entry.content, script);
   webkit_user_script_unref(script);
+  script = webkit_user_script_new_for_world(kFrameScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                            kOriginWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(entry.content, script);
+  webkit_user_script_unref(script);
+  if (webkit_user_content_manager_register_script_message_handler_in_world(
+          entry.content, kFrameHandler, kOriginWorld)) {
+    g_signal_connect(entry.content, "script-message-received::korvoFrame",
+                     G_CALLBACK(on_frame_origin), &entry);
+  }
   if (webkit_user_content_manager_register_script_message_handler_in_world(
           entry.content, kOriginHandler, kOriginWorld)) {
     g_signal_connect(entry.content, "script-message-received::korvoOrigin",

@@ -167,6 +167,13 @@ def scenario_downloads_need_the_user(ctx):
     web.send_to_page("/other/framed", f"location.href = '/attachment/{PAYLOAD}';")
     desk.wait_until(lambda: len(refusals(app)) > 3, STEP_TIMEOUT, "the refused attachment")
     check("it was started by a frame" in refusals(app)[3], f"refusals: {refusals(app)}")
+    # No document is named for a data: address: while a frame of another
+    # origin is in the page, the top document's own is refused too.
+    check("a frame of another origin could have started it" in refusals(app)[1],
+          f"refusals: {refusals(app)}")
+    r = web.run_in_page("/framing", save_through_link(DOWNLOADS[1]))
+    check(r == {"ok": True}, f"the framing page's download: {r}")
+    desk.wait_until(lambda: len(refusals(app)) > 4, STEP_TIMEOUT, "the framing page's refusal")
 
     # A page of the other origin as the window's page.
     web.send_to_page("/framing", f"location.href = {json.dumps(OTHER + '/other/top')};")
@@ -174,7 +181,7 @@ def scenario_downloads_need_the_user(ctx):
     for i, href in enumerate(DOWNLOADS):
         r = web.run_in_page("/other/top", save_through_link(href))
         check(r == {"ok": True}, f"the other origin's download of {href}: {r}")
-        desk.wait_until(lambda: len(refusals(app)) > 4 + i, STEP_TIMEOUT, f"the refusal of {href}")
+        desk.wait_until(lambda: len(refusals(app)) > 5 + i, STEP_TIMEOUT, f"the refusal of {href}")
     check(not saved_files(home, before), f"files appeared: {saved_files(home, before)}")
     check(not [w for w in ctx.x.toplevels() if w[1] == SAVE_TITLE], "a save dialog was shown")
 
@@ -187,7 +194,7 @@ def scenario_downloads_need_the_user(ctx):
     check(r == {"ok": True}, f"the trusted page's download: {r}")
     desk.wait_until(lambda: [w for w in ctx.x.toplevels() if w[1] == SAVE_TITLE], STEP_TIMEOUT,
                     "the save dialog")
-    check(len(refusals(app)) == 7, f"refusals: {refusals(app)}")
+    check(len(refusals(app)) == 8, f"refusals: {refusals(app)}")
     check(app.alive(), "the program ended")
     quit_with_sigterm(app)
     check(not saved_files(home, before), f"files appeared: {saved_files(home, before)}")
@@ -197,8 +204,9 @@ def scenario_confirmed_download_saved(ctx):
     app = ctx.start_main()
     home = ctx.desktop.env["HOME"]
     before = files_under(home)
+    # A data: address, which no frame of another origin could have sent here.
     r = ctx.web.run_in_page("/desktop", "const a = document.createElement('a');"
-                            f"a.href = URL.createObjectURL(new Blob(['{PAYLOAD}'])); a.download = 'd.txt';"
+                            f"a.href = 'data:text/plain,{PAYLOAD}'; a.download = 'd.txt';"
                             "document.body.appendChild(a); a.click(); return true;")
     check(r == {"ok": True}, f"the trusted page's download: {r}")
     dialog = desk.wait_until(lambda: [w for w in ctx.x.toplevels() if w[1] == SAVE_TITLE and w[2]],

@@ -56,6 +56,7 @@ TEST(PageBoundary, LongAddressesAreShownCut) {
   EXPECT_EQ(shown_address(accented), accented.substr(0, 199) + "…");
   DownloadRequest request{"main", std::string(kApp) + "/desktop", long_one};
   request.page_origin = kApp;
+  request.foreign_frames = true;
   auto verdict = download_verdict(table(), request);
   ASSERT_FALSE(verdict.has_value());
   EXPECT_LT(verdict.error().size(), 300u);
@@ -85,8 +86,18 @@ TEST(PageBoundary, DownloadsOfferedOnlyForTheTrustedPagesOwn) {
                "it was started by a document of another origin")},
       {{"main", page, "blob:null/5a1e"},
        refused("blob:null/5a1e", "it was started by a document of another origin")},
-      {{"main", page, "data:text/plain,x"},
-       refused("data:text/plain,x", "no document can be named for a data: address")},
+      {{"main", page, "data:text/plain,x"}, kApp},
+      {{.window = "main",
+        .page_url = page,
+        .download_url = "data:text/plain,x",
+        .foreign_frames = true},
+       refused("data:text/plain,x", "a frame of another origin could have started it")},
+      // A frame's own link is judged by its address, whatever else is in the page.
+      {{.window = "main",
+        .page_url = page,
+        .download_url = "blob:http://127.0.0.1:47811/5a1e",
+        .foreign_frames = true},
+       kApp},
       {{"main", "http://127.0.0.2:47811/top", "http://127.0.0.2:47811/x", true},
        refused("http://127.0.0.2:47811/x", "the page is of another origin")},
       {{"main", "about:blank", "http://127.0.0.1:47811/x"},
