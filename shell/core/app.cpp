@@ -26,9 +26,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// A page served by the shell itself, from its own URI scheme.
-constexpr std::string_view kLocalScheme = "korvo-app:";
-
 }  // namespace
 
 AppCore::AppCore() : runtime(std::make_unique<Runtime>()), invoke_key_(random_invoke_key()) {}
@@ -79,7 +76,32 @@ bool AppCore::on_close_requested(const std::string& label) {
   return event.prevented;
 }
 
+void AppCore::on_document_replaced(const std::string& label) { drop_page_listeners(*this, label); }
+
+// Judged as the page's own open_url would be, in the name of its document.
+void AppCore::on_unshowable_navigation(const std::string& label, const std::string& page_url,
+                                       const std::optional<std::string>& page_origin,
+                                       const std::string& target) {
+  // The access check judges the document by the origin the engine gives it.
+  auto allowed = check_access(context->access.table, "plugin:opener|open_url", label, label,
+                              page_context_of(page_url, page_origin));
+  if (!allowed) {
+    std::fprintf(stderr, "refused to open a navigation of window %s: %s\n", label.c_str(),
+                 allowed.error().c_str());
+    return;
+  }
+  for (auto& facility : facilities) {
+    if (facility->open_navigation(handle(), *allowed, target)) return;
+  }
+  std::fprintf(stderr, "refused to open a navigation of window %s: no opener\n", label.c_str());
+}
+
+std::expected<std::string, std::string> AppCore::on_download(const DownloadRequest& request) {
+  return download_verdict(context->access.table, request);
+}
+
 void AppCore::on_window_destroyed(const std::string& label) {
+  drop_page_listeners(*this, label);
   RunEvent event{.kind = RunEvent::Kind::window_destroyed, .label = label};
   deliver(event);
   if (backend_->window_labels().empty()) on_exit_requested(std::nullopt);
@@ -184,13 +206,7 @@ void AppCore::on_page_message(PageMessage message) try {
     args = given == body.end() ? nlohmann::json::object() : std::move(*given);
   }
 
-  PageContext page;
-  if (message.page_url.starts_with(kLocalScheme)) {
-    page.local = true;
-  } else {
-    page.url = message.page_url;
-    page.origin = std::move(message.page_origin);
-  }
+  PageContext page = page_context_of(message.page_url, message.page_origin);
   auto allowed = check_access(context->access.table, command, message.window_label,
                               message.webview_label, page);
   if (!allowed) {

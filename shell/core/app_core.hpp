@@ -33,6 +33,11 @@ class AppCore : public BackendEvents, public std::enable_shared_from_this<AppCor
   void on_page_message(PageMessage message) override;
   bool on_close_requested(const std::string& label) override;
   void on_window_destroyed(const std::string& label) override;
+  void on_document_replaced(const std::string& label) override;
+  void on_unshowable_navigation(const std::string& label, const std::string& page_url,
+                                const std::optional<std::string>& page_origin,
+                                const std::string& target) override;
+  std::expected<std::string, std::string> on_download(const DownloadRequest& request) override;
   void on_exit_requested(std::optional<int> code) override;
   void on_menu_event(const std::string& item_id) override;
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/context.hpp"
+#include "shell/core/page_boundary.hpp"
 #include "shell/core/types.hpp"
 
 namespace shell {
@@ -40,6 +41,19 @@ class BackendEvents {
   // Returns true when the close was prevented.
   virtual bool on_close_requested(const std::string& label) = 0;
   virtual void on_window_destroyed(const std::string& label) = 0;
+  // The window's top document was replaced (navigation, reload, error page).
+  virtual void on_document_replaced(const std::string& /*label*/) {}
+  // The top document navigated to an address the engine cannot show; the
+  // document stays.
+  virtual void on_unshowable_navigation(const std::string& /*label*/,
+                                        const std::string& /*page_url*/,
+                                        const std::optional<std::string>& /*page_origin*/,
+                                        const std::string& /*target*/) {}
+  // Whether a download may be offered for saving: the origin to name, or the
+  // refusal.
+  virtual std::expected<std::string, std::string> on_download(const DownloadRequest& request) {
+    return std::unexpected("refused a download of " + shown_address(request.download_url));
+  }
   // The platform asks the application to end (last window closed, SIGTERM).
   virtual void on_exit_requested(std::optional<int> code) = 0;
   virtual void on_menu_event(const std::string& item_id) = 0;

@@ -2,8 +2,10 @@
 // ("plugin:<name>|<command>") and an optional page script.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/core/app_handle.hpp"
 
@@ -26,6 +28,15 @@ class Facility {
 
   // Added to every window after the page-API scripts.
   virtual std::string page_script() const { return {}; }
+
+  // A top-document navigation to an address the engine cannot show, allowed
+  // as the page's open_url with these scopes. Returns false when the facility
+  // does not open addresses.
+  virtual bool open_navigation(const AppHandle& /*app*/,
+                               const std::vector<std::uint64_t>& /*scope_ids*/,
+                               const std::string& /*url*/) {
+    return false;
+  }
 
   virtual void on_window_created(const AppHandle& /*app*/, const std::string& /*label*/) {}
   virtual void on_run_event(const AppHandle& /*app*/, RunEvent& /*event*/) {}

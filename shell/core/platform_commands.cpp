@@ -326,6 +326,14 @@ Json monitor_of_rectangle(const std::vector<Monitor>& monitors, int x, int y, in
   return best == nullptr ? Json(nullptr) : monitor_json(*best);
 }
 
+void drop_page_listeners(AppCore& core, const std::string& window_label) {
+  std::lock_guard held(core.listeners_lock);
+  std::erase_if(core.listeners, [&](const auto& entry) {
+    const auto* forwarder = entry.second.second.template target<PageEventForwarder>();
+    return forwarder != nullptr && forwarder->window_label == window_label;
+  });
+}
+
 bool handle_platform_command(Invoke& call) {
   std::string_view key = call.command();
   if (!key.starts_with("plugin:")) return false;

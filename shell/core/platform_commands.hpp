@@ -11,10 +11,15 @@
 
 namespace shell {
 
+class AppCore;
 class Invoke;
 
 // Handles a "plugin:" command of the core; false when it has no such command.
 bool handle_platform_command(Invoke& call);
+
+// Drops the listeners that pages of the window registered: their documents
+// are gone. Native listeners stay.
+void drop_page_listeners(AppCore& core, const std::string& window_label);
 
 // Event names are made of ASCII letters, digits, '-', '/', ':' and '_'.
 bool valid_event_name(const std::string& name);

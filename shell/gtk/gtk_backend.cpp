@@ -76,7 +76,7 @@ GtkBackend::~GtkBackend() {
   for (auto& [label, entry] : windows) {
     g_signal_handlers_disconnect_by_data(entry->window, entry.get());
     g_signal_handlers_disconnect_by_data(entry->content, entry.get());
-    g_signal_handlers_disconnect_by_data(entry->view, entry.get());
+    unwatch_page(*entry);
     gtk_widget_destroy(GTK_WIDGET(entry->window));
   }
   if (tray_watch_cancel_) g_cancellable_cancel(tray_watch_cancel_);

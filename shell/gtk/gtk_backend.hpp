@@ -124,6 +124,10 @@ class GtkBackend final : public Backend {
   bool notify_ready_ = false;
 };
 
+// A window's page policy: document ends, unshowable navigations, downloads.
+void watch_page(WindowEntry& entry);
+void unwatch_page(WindowEntry& entry);
+
 // Helpers shared by the backend's files.
 GdkPixbuf* pixbuf_from_rgba(const RgbaIcon& icon);
 std::string os_error(int code);

@@ -2,6 +2,7 @@
 #include <libnotify/notify.h>
 
 #include <string>
+#include <string_view>
 
 #include "shell/gtk/gtk_backend.hpp"
 
@@ -19,6 +20,16 @@ void free_click(gpointer data) { delete static_cast<Click*>(data); }
 
 // The notification must outlive its show call, or its action never arrives.
 void on_closed(NotifyNotification* notification, gpointer) { g_object_unref(notification); }
+
+// D-Bus strings end at a NUL; each one goes as U+FFFD, so the rest still shows.
+std::string without_nul(std::string text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  for (auto at = text.find('\0'); at != std::string::npos; at = text.find('\0', at)) {
+    text.replace(at, 1, kReplacement);
+    at += kReplacement.size();
+  }
+  return text;
+}
 
 // The summary is plain text to every server; the body is read as markup
 // even by servers that do not announce "body-markup" (dunst), so it goes
@@ -52,9 +63,9 @@ Outcome GtkBackend::show_notification(const NotificationSpec& spec) {
     }
     notify_ready_ = true;
   }
-  const std::string body = escaped_body(spec.body);
-  NotifyNotification* notification =
-      notify_notification_new(spec.title.c_str(), body.c_str(), nullptr);
+  const std::string title = without_nul(spec.title);
+  const std::string body = escaped_body(without_nul(spec.body));
+  NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
   name_sender(notification, spec);
   if (spec.on_click) {
     notify_notification_add_action(notification, "default", "Open",

@@ -259,6 +259,7 @@ Outcome GtkBackend::create_window(const WindowParams& params, const WindowScript
   g_signal_connect(entry->window, "delete-event", G_CALLBACK(on_delete), entry.get());
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_destroy), entry.get());
   g_signal_connect(entry->window, "window-state-event", G_CALLBACK(on_window_state), entry.get());
+  watch_page(*entry);
 
   webkit_web_view_load_uri(entry->view, params.url.c_str());
   gtk_widget_show_all(GTK_WIDGET(entry->window));
@@ -275,6 +276,7 @@ void GtkBackend::window_destroyed(WindowEntry* entry) {
   g_signal_handlers_disconnect_by_data(owned->content, owned.get());
   g_signal_handlers_disconnect_by_data(owned->view, owned.get());
   g_signal_handlers_disconnect_by_data(owned->window, owned.get());
+  unwatch_page(*owned);
   if (events_) events_->on_window_destroyed(owned->label);
 }
 

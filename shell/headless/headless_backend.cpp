@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "url/url.hpp"
+
 namespace shell::headless {
 
 HeadlessBackend::HeadlessBackend()
@@ -146,6 +148,11 @@ Outcome HeadlessBackend::navigate(const std::string& label, const std::string& u
   if (record == nullptr) return std::unexpected("window not found: " + label);
   record->url = url;
   record->navigations.push_back(url);
+  // As a real view would, later: the new document commits after the call.
+  queue_.push_back([this, label] {
+    if (events_ != nullptr) events_->on_document_replaced(label);
+  });
+  wake_.notify_one();
   return {};
 }
 
@@ -360,6 +367,36 @@ void HeadlessBackend::set_window_state(const std::string& label,
   run_on_loop([this, label, change] {
     std::lock_guard held(lock_);
     if (auto* record = find(label)) change(*record);
+  });
+}
+
+void HeadlessBackend::unshowable_navigation(const std::string& label, const std::string& target) {
+  run_on_loop([this, label, target] {
+    BackendEvents* events;
+    std::string page_url;
+    {
+      std::lock_guard held(lock_);
+      events = events_;
+      auto* record = find(label);
+      if (record == nullptr) return;
+      page_url = record->url;
+    }
+    // The engine here sees every page at its address's origin.
+    std::optional<std::string> origin;
+    if (auto parsed = url::parse(page_url)) origin = url::origin(*parsed).serialize();
+    if (events != nullptr) events->on_unshowable_navigation(label, page_url, origin, target);
+  });
+}
+
+void HeadlessBackend::reload(const std::string& label) {
+  run_on_loop([this, label] {
+    BackendEvents* events;
+    {
+      std::lock_guard held(lock_);
+      events = events_;
+      if (find(label) == nullptr) return;
+    }
+    if (events != nullptr) events->on_document_replaced(label);
   });
 }
 

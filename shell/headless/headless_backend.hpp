@@ -87,6 +87,10 @@ class HeadlessBackend : public Backend {
   std::optional<WindowRecord> window(const std::string& label);
   // Changes a window's state as the user would (on the loop thread).
   void set_window_state(const std::string& label, std::function<void(WindowRecord&)> change);
+  // The window's page navigates its top frame to an address no view shows.
+  void unshowable_navigation(const std::string& label, const std::string& target);
+  // The user reloads the window's page: its document is replaced.
+  void reload(const std::string& label);
   // The user closes a window: a close request, then the window goes unless prevented.
   void request_close(const std::string& label);
   // The platform asks the application to end (last window, SIGTERM).

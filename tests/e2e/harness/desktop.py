@@ -197,6 +197,18 @@ class Desktop:
         return wait_until(lambda: next((u for u in self.opened() if predicate(u)), None),
                           timeout, what)
 
+    def shown_notification(self, timeout):
+        """The newest notification the daemon displayed, as its history holds
+        it once closed."""
+        wait_until(lambda: self.run(["dunstctl", "count", "displayed"]).stdout.strip()
+                   not in ("", "0"), timeout, "the notification to be displayed")
+        self.run(["dunstctl", "close-all"])
+
+        def history():
+            found = json.loads(self.run(["dunstctl", "history"]).stdout)["data"][0]
+            return found or None
+        return wait_until(history, timeout, "the notification in the history")[0]
+
     def next_tray_item(self, timeout=30):
         """(bus name, object path) of the next indicator that registers."""
         line = read_line(self.watcher.stdout, timeout, "a tray icon to register")

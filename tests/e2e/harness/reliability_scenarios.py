@@ -174,18 +174,9 @@ def displayed_text(message):
 
 
 def shown_notification_text(ctx):
-    """Once a notification shows: its summary and body as the daemon showed
-    them, through its format "<b>%s</b>\\n%b"."""
-    desk.wait_until(
-        lambda: ctx.desktop.run(["dunstctl", "count", "displayed"]).stdout.strip() not in ("", "0"),
-        STEP_TIMEOUT, "the notification to be displayed")
-    ctx.desktop.run(["dunstctl", "close-all"])
-
-    def history():
-        found = json.loads(ctx.desktop.run(["dunstctl", "history"]).stdout)["data"][0]
-        return found or None
-    shown = desk.wait_until(history, STEP_TIMEOUT, "the notification in the history")[0]
-    return displayed_text(shown["message"]["data"])
+    """The newest notification's summary and body as the daemon showed them,
+    through its format "<b>%s</b>\\n%b"."""
+    return displayed_text(ctx.desktop.shown_notification(STEP_TIMEOUT)["message"]["data"])
 
 
 def scenario_notification_text_unchanged(ctx):

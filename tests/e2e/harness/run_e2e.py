@@ -329,6 +329,8 @@ import origin_scenarios  # noqa: E402
 SCENARIOS.update(origin_scenarios.SCENARIOS)
 import desktop_scenarios  # noqa: E402
 SCENARIOS.update(desktop_scenarios.SCENARIOS)
+import boundary_scenarios  # noqa: E402
+SCENARIOS.update(boundary_scenarios.SCENARIOS)
 
 
 # Below ctest's own timeout, so that a scenario stuck anywhere still reports

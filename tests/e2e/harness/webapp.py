@@ -39,7 +39,15 @@ AGENT = r"""
       result = {err: typeof e === 'string' ? e : String(e), type: typeof e};
     }
     if (result.ok === undefined) result.ok = null;
-    await fetch('/agent/result', {method: 'POST', body: JSON.stringify({id: job.id, result})});
+    // A navigation that the page starts ends its loads in flight; say it again.
+    for (let tries = 0; tries < 50; tries++) {
+      try {
+        await fetch('/agent/result', {method: 'POST', body: JSON.stringify({id: job.id, result})});
+        break;
+      } catch (e) {
+        await new Promise((done) => setTimeout(done, 100));
+      }
+    }
   }
 })();
 </script>
@@ -124,6 +132,16 @@ class WebApp:
                     else:
                         self.reply(200, json.dumps(job).encode(), "application/json",
                                    AGENT_HEADERS)
+                    return
+                if parts.path.startswith("/attachment/"):
+                    # A file the server means to be saved, not shown.
+                    body = ("attachment " + parts.path).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/plain")
+                    self.send_header("Content-Disposition", "attachment; filename=x.desktop")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
                     return
                 if parts.path == "/favicon.ico":
                     self.reply(404, b"", "text/plain")

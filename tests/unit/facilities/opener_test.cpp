@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shell/headless/test_app.hpp"
 #include "shell/scripts/page_scripts.hpp"
 #include "support.hpp"
@@ -66,7 +68,7 @@ TEST_F(OpenerFacilityTest, OpenUrlWithinTheScopes) {
   for (const char* url : opened) {
     EXPECT_EQ(app->call("main", "plugin:opener|open_url", {{"url", url}}), Reply(nullptr)) << url;
   }
-  const char* refused[] = {"file:///etc/passwd", "javascript:alert(1)", "ssh://host", "HTTPS://x"};
+  const char* refused[] = {"file:///etc/passwd", "javascript:alert(1)", "ssh://host"};
   for (const char* url : refused) {
     EXPECT_EQ(app->call("main", "plugin:opener|open_url", {{"url", url}}),
               Reply(std::unexpected(std::string("Not allowed to open url ") + url)))
@@ -75,6 +77,78 @@ TEST_F(OpenerFacilityTest, OpenUrlWithinTheScopes) {
   std::vector<std::vector<std::string>> expected;
   for (const char* url : opened) expected.push_back({"xdg-open", url});
   EXPECT_EQ(app->backend().processes(), expected);
+}
+
+// The scopes see the serialisation, and the handler gets exactly that as its
+// one argument; a text that does not parse opens nothing.
+TEST(OpenUrlTarget, ParsedMatchedAndPassedInNormalForm) {
+  AccessTable table;
+  table.command_scopes[1].allow = {{{"url", "https://*"}}};
+  table.global_scopes["opener"].allow = {{{"url", "mailto:*"}}, {{"url", "tel:*"}}};
+  using Target = std::expected<std::string, std::string>;
+  const std::pair<const char*, Target> cases[] = {
+      {"https://x.example/ -new-window", "https://x.example/%20-new-window"},
+      {"mailto:evil.html#\nfile:///", "mailto:evil.html#file:///"},
+      {"HTTPS://X.Example", "https://x.example/"},
+      {"  https://x.example/a b\t", "https://x.example/a%20b"},
+      {"tel:+1 555", "tel:+1 555"},
+      {"file:///etc/passwd", std::unexpected("Not allowed to open url file:///etc/passwd")},
+      {"http://x.example/", std::unexpected("Not allowed to open url http://x.example/")},
+      {"Mailto:a@b.example", "mailto:a@b.example"},
+      {"https://", std::unexpected("Not allowed to open url https://")},
+      {"no scheme", std::unexpected("Not allowed to open url no scheme")},
+      {"", std::unexpected("Not allowed to open url ")},
+      {"https://[::1", std::unexpected("Not allowed to open url https://[::1")},
+  };
+  for (const auto& [text, target] : cases) {
+    EXPECT_EQ(open_url_target(table, {1}, text), target) << text;
+  }
+  // Without the command scope only the global one is left.
+  EXPECT_EQ(open_url_target(table, {}, "https://x.example/"),
+            Target(std::unexpected("Not allowed to open url https://x.example/")));
+  table.global_scopes["opener"].deny = {{{"url", "mailto:evil*"}}};
+  EXPECT_EQ(open_url_target(table, {1}, "mailto:evil.html#\nfile:///"),
+            Target(std::unexpected("Not allowed to open url mailto:evil.html#file:///")));
+}
+
+TEST_F(OpenerFacilityTest, OpenUrlPassesTheSerialisationAsOneArgument) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://x.example/ -new-window", "https://x.example/%20-new-window"},
+      {"mailto:evil.html#\nfile:///", "mailto:evil.html#file:///"},
+      {"HTTPS://x", "https://x/"},
+  };
+  for (const auto& [text, target] : cases) {
+    EXPECT_EQ(app->call("main", "plugin:opener|open_url", {{"url", text}}), Reply(nullptr)) << text;
+    EXPECT_EQ(app->backend().processes().back(), (std::vector<std::string>{"xdg-open", target}));
+  }
+  EXPECT_EQ(app->call("main", "plugin:opener|open_url", {{"url", "not a url"}}),
+            Reply(std::unexpected("Not allowed to open url not a url")));
+  EXPECT_EQ(app->backend().processes().size(), std::size(cases));
+}
+
+// A top-frame navigation to mailto: or tel: goes to the opener as the page's
+// own open_url would; what the scopes refuse opens nothing.
+TEST_F(OpenerFacilityTest, UnshowableNavigationsGoToTheOpenerWithinTheScopes) {
+  app->backend().unshowable_navigation("main", "mailto:a@b.example?subject=Hi there");
+  app->backend().unshowable_navigation("main", "tel:+123");
+  app->backend().unshowable_navigation("main", "sms:+123");
+  app->backend().unshowable_navigation("main", "mailto:evil.html#\nfile:///");
+  std::vector<std::vector<std::string>> expected = {
+      {"xdg-open", "mailto:a@b.example?subject=Hi%20there"},
+      {"xdg-open", "tel:+123"},
+      {"xdg-open", "mailto:evil.html#file:///"}};
+  ASSERT_TRUE(app->wait_until([&] { return app->backend().processes().size() >= 3; }));
+  // Each waits for its own opener on the blocking pool, in any order.
+  auto opened = app->backend().processes();
+  std::sort(opened.begin(), opened.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened, expected);
+
+  // A page of another origin gets nothing opened.
+  ASSERT_TRUE(app->handle().window("main")->navigate("https://other.example/"));
+  app->backend().unshowable_navigation("main", "mailto:a@b.example");
+  app->on_loop([] {});
+  EXPECT_EQ(app->backend().processes().size(), expected.size());
 }
 
 TEST_F(OpenerFacilityTest, ReplyFollowsTheOpenerAndOpenPathIsNotOffered) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
+#include "shell/core/app_core.hpp"
+
 #include "shell/headless/test_app.hpp"
 #include "support.hpp"
 
@@ -57,6 +62,9 @@ class PlatformCommandsTest : public ::testing::Test {
                              "plugin:window|get_all_windows",
                              "plugin:window|title",
                              "plugin:window|is_fullscreen"});
+    for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"}) {
+      ctx.access.table.allowed[key].push_back({.windows = {"child-*"}, .context = {.local = true}});
+    }
     auto started = headless::TestApp::start([ctx](BackendFactory backend) {
       AppBuilder builder;
       builder.setup([](const AppHandle& app) {
@@ -116,6 +124,50 @@ TEST_F(PlatformCommandsTest, PageEventsReachNativeListenersButNeverRaiseDeepLink
   app->handle().emit("page-said", "2");
   std::lock_guard held(lock);
   EXPECT_EQ(heard.back(), "2");
+}
+
+// The page listeners of a window, counted in the core.
+std::size_t page_listeners(headless::TestApp& app) {
+  auto& core = *app.handle().core();
+  std::lock_guard held(core.listeners_lock);
+  return core.listeners.size();
+}
+
+TEST_F(PlatformCommandsTest, PageListenersDieWithTheirDocument) {
+  ASSERT_EQ(app->handle().create_window({.label = "child-1", .url = kLocalPage}), Outcome());
+  std::atomic<int> native_heard = 0;
+  app->handle().listen("page-said", [&](const std::string&) { ++native_heard; });
+  auto listen = [&](const std::string& window, int times) {
+    for (int i = 0; i < times; ++i) {
+      auto id = app->call(window, "plugin:event|listen", {{"event", "page-said"}, {"handler", i}});
+      ASSERT_TRUE(id.has_value() && id->is_number_unsigned()) << (id ? id->dump() : id.error());
+    }
+  };
+  auto document_gone = [&](const std::function<void()>& replace, std::size_t left) {
+    replace();
+    EXPECT_TRUE(app->wait_until([&] { return page_listeners(*app) == left; })) << left;
+  };
+  listen("main", 50);
+  listen("child-1", 3);
+  ASSERT_EQ(page_listeners(*app), 54u);
+
+  // A navigation, a reload and a close each take the page's listeners, and
+  // only that window's; the native one stays and still hears the page.
+  document_gone([&] { ASSERT_TRUE(app->handle().window("main")->navigate(kLocalPage)); }, 4);
+  listen("main", 2);
+  document_gone([&] { app->backend().reload("main"); }, 4);
+  document_gone([&] { app->backend().request_close("child-1"); }, 1);
+  EXPECT_EQ(app->call("main", "plugin:event|emit", {{"event", "page-said"}}), Reply(nullptr));
+  EXPECT_EQ(native_heard.load(), 1);
+
+  // What a new document registers lives until that one goes, and unlisten
+  // still takes it away before then.
+  auto id = app->call("main", "plugin:event|listen", {{"event", "page-said"}, {"handler", 1}});
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(page_listeners(*app), 2u);
+  EXPECT_EQ(app->call("main", "plugin:event|unlisten", {{"event", "page-said"}, {"eventId", *id}}),
+            Reply(nullptr));
+  EXPECT_EQ(page_listeners(*app), 1u);
 }
 
 TEST_F(PlatformCommandsTest, WindowQueriesAndActions) {
