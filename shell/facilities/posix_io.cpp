@@ -37,7 +37,6 @@ bool write_all(int fd, const void* data, std::size_t length) {
   return true;
 }
 
-
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& file,
                                                           std::size_t limit) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
