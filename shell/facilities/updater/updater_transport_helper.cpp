@@ -11,9 +11,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include <curl/curl.h>
@@ -27,6 +25,8 @@ namespace {
 
 constexpr long CONNECT_TIMEOUT_SECONDS = 30;
 constexpr long MAX_REDIRECTS = 5;
+// A system store is a few hundred KiB.
+constexpr std::size_t MAX_CA_BUNDLE_BYTES = 16 * 1024 * 1024;
 
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -79,11 +79,9 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = read_regular_file(path, MAX_CA_BUNDLE_BYTES);
+  if (!text) return std::unexpected("cannot read " + path.string() + ": " + text.error());
+  return text;
 }
 
 std::expected<void, std::string> perform(const std::string& url, const HttpsGetOptions& options,

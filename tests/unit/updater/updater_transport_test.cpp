@@ -264,6 +264,26 @@ TEST_F(UpdaterTransport, AProgressCallbackThatThrowsEndsTheTransfer) {
   });
 }
 
+TEST_F(UpdaterTransport, AnAuthorityFileThatIsNotARegularFileFailsTheTransfer) {
+  const auto fifo = root_.path() / "ca-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::filesystem::path file;
+    std::string error;
+  } cases[] = {
+      {fifo, "Not a regular file"},
+      {root_.path(), "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    options_.extra_ca_file = c.file;
+    leaves_nothing([&] {
+      const auto body = shell::https_get(server_.url("/small"), options_);
+      ASSERT_FALSE(body) << c.file;
+      EXPECT_EQ(body.error(), "cannot read " + c.file.string() + ": " + c.error);
+    });
+  }
+}
+
 TEST_F(UpdaterTransport, TheHelperSeesThisProcesssEnvironment) {
   const auto proxy_port = std::to_string(closed_port());
   ScopedEnv proxy{{"https_proxy", "http://127.0.0.1:" + proxy_port},
