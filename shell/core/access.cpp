@@ -74,6 +74,15 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+bool entry_covers_page(const AccessEntry& entry, const PageContext& page,
+                       const std::optional<url::Url>& own_url) {
+  if (entry.context.local != page.local) return false;
+  if (entry.context.local) return true;
+  if (!own_url) return false;
+  auto want = url::parse(entry.context.url);
+  return want && pattern_matches(*want, *own_url);
+}
+
 bool url_pattern_matches(std::string_view pattern, std::string_view page_url) {
   auto want = url::parse(pattern);
   auto have = url::parse(page_url);
@@ -93,13 +102,8 @@ std::expected<std::vector<std::uint64_t>, std::string> check_access(const Access
   // is not of that URL's origin, fits no entry.
   const std::optional<url::Url> page_url = page_of_own_origin(page);
   auto fits = [&](const AccessEntry& entry) {
-    if (entry.context.local != page.local) return false;
-    if (!entry.context.local) {
-      if (!page_url) return false;
-      auto want = url::parse(entry.context.url);
-      if (!want || !pattern_matches(*want, *page_url)) return false;
-    }
-    return any_glob(entry.webviews, webview) || any_glob(entry.windows, window);
+    return entry_covers_page(entry, page, page_url) &&
+           (any_glob(entry.webviews, webview) || any_glob(entry.windows, window));
   };
 
   if (auto denied = table.denied.find(key); denied != table.denied.end()) {

@@ -87,6 +87,11 @@ struct AccessTable {
 // "*" matches any run of characters, every other character itself.
 bool glob_match(std::string_view pattern, std::string_view text);
 
+// Whether the entry is for this kind of page and, for a remote one, its URL
+// pattern covers `own_url`, the page's URL as page_of_own_origin gives it.
+bool entry_covers_page(const AccessEntry& entry, const PageContext& page,
+                       const std::optional<url::Url>& own_url);
+
 // A remote URL pattern (scheme and host, optionally more) against a page URL.
 bool url_pattern_matches(std::string_view pattern, std::string_view page_url);
 

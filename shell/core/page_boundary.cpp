@@ -7,6 +7,23 @@ namespace {
 
 constexpr std::string_view kLocalScheme = "korvo-app:";
 
+// `own_url` is page_of_own_origin(page): the page's URL, which the page may
+// have made megabytes long, is parsed once, not once an entry.
+bool covered(const AccessTable& table, std::string_view window, const PageContext& page,
+             const std::optional<url::Url>& own_url) {
+  // A sandboxed document at a trusted address has an origin of its own.
+  if (!page.local && !own_url) return false;
+  for (const auto& [key, entries] : table.allowed) {
+    for (const auto& entry : entries) {
+      if (!entry_covers_page(entry, page, own_url)) continue;
+      for (const auto& glob : entry.windows) {
+        if (glob_match(glob, window)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 PageContext page_context_of(std::string_view url, const std::optional<std::string>& origin) {
@@ -21,18 +38,7 @@ PageContext page_context_of(std::string_view url, const std::optional<std::strin
 }
 
 bool trusted_page(const AccessTable& table, std::string_view window, const PageContext& page) {
-  // A sandboxed document at a trusted address has an origin of its own.
-  if (!page.local && !page_of_own_origin(page)) return false;
-  for (const auto& [key, entries] : table.allowed) {
-    for (const auto& entry : entries) {
-      if (entry.context.local != page.local) continue;
-      if (!page.local && !url_pattern_matches(entry.context.url, page.url)) continue;
-      for (const auto& glob : entry.windows) {
-        if (glob_match(glob, window)) return true;
-      }
-    }
-  }
-  return false;
+  return covered(table, window, page, page_of_own_origin(page));
 }
 
 std::string shown_address(std::string_view url) {
@@ -51,15 +57,11 @@ std::expected<std::string, std::string> download_verdict(const AccessTable& tabl
                            " in window " + request.window + ": " + std::string(why));
   };
   PageContext page = page_context_of(request.page_url, request.page_origin);
-  if (!trusted_page(table, request.window, page)) {
+  const std::optional<url::Url> page_url = page_of_own_origin(page);
+  if (!covered(table, request.window, page, page_url)) {
     return refused("the page is of another origin");
   }
-  std::string origin = "this app";
-  std::optional<url::Url> page_url;
-  if (!page.local) {
-    page_url = page_of_own_origin(page);
-    origin = page.origin;
-  }
+  const std::string origin = page.local ? "this app" : page.origin;
   if (request.from_top_navigation) return origin;
   // A link's download: the engine honours the attribute only for URLs of the
   // linking document's origin, so that origin is the download's.

@@ -126,6 +126,7 @@ class GtkBackend final : public Backend {
 
 // A window's page policy: document ends, unshowable navigations, downloads.
 void watch_page(WindowEntry& entry);
+// Disconnects every handler of the entry's view, the load-failure watch's too.
 void unwatch_page(WindowEntry& entry);
 
 // Helpers shared by the backend's files.

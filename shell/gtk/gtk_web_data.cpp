@@ -25,9 +25,11 @@ WebKitWebContext* new_web_context(const AppSettings& settings) {
   return web;
 }
 
-// The engine shows its own error page for these failures and none other.
+// The engine shows its own error page for these failures and none other. An
+// address it cannot show goes to the opener instead, and the page stays.
 bool shows_error_page(const GError* error) {
   return !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+         !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) &&
          !g_error_matches(error, WEBKIT_POLICY_ERROR,
                           WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
          !g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);

@@ -274,7 +274,6 @@ void GtkBackend::window_destroyed(WindowEntry* entry) {
   std::unique_ptr<WindowEntry> owned = std::move(found->second);
   windows_.erase(found);
   g_signal_handlers_disconnect_by_data(owned->content, owned.get());
-  g_signal_handlers_disconnect_by_data(owned->view, owned.get());
   g_signal_handlers_disconnect_by_data(owned->window, owned.get());
   unwatch_page(*owned);
   if (events_) events_->on_window_destroyed(owned->label);

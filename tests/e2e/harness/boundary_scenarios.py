@@ -235,6 +235,13 @@ def scenario_mailto_link_keeps_the_page(ctx):
     check(calls == [["mailto:someone@example.com?subject=Hi%20there"]], f"the handler got {calls}")
     r = ctx.web.run_in_page("/desktop", "return [window.stillHere, location.href];")
     check(r == {"ok": [42, TRUSTED + "/desktop"]}, f"the page after the click: {r}")
+    # Nothing failed to load, so showing the window again loads nothing.
+    requests_before = len(ctx.web.page_requests())
+    ctx.hand_over()
+    r = ctx.web.run_in_page("/desktop", "return [window.stillHere, location.href];")
+    check(r == {"ok": [42, TRUSTED + "/desktop"]}, f"the page after a second launch: {r}")
+    later = ctx.web.page_requests()[requests_before:]
+    check(not later, f"the second launch loaded pages: {[r.path for r in later]}")
     check(app.alive(), "the program ended")
     quit_with_sigterm(app)
 

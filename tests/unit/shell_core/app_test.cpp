@@ -282,7 +282,7 @@ TEST_F(ChannelTest, ArgumentsNestedToTheBoundAreReadAndDeeperOnesStandAsTooDeep)
 }
 
 TEST_F(ChannelTest, AMessageOfExactlyTheBoundIsAnsweredAndOneByteMoreRefused) {
-  const std::string head = R"({"cmd":"echo","key":")" + app->invoke_key() + R"(","args":{"v":")";
+  const std::string head = R"({"cmd":"echo","args":{"v":")";
   const std::string tail = "\"}}";
   const auto body = [&](std::size_t size) {
     return head + std::string(size - head.size() - tail.size(), 'a') + tail;
