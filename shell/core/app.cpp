@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <utility>
 
 #include "shell/core/app_core.hpp"
 #include "shell/core/invoke.hpp"
@@ -229,7 +230,7 @@ void AppCore::on_page_message(PageMessage message) try {
   WindowUrl window_url = std::move(message.page_url);
   Invoke call(handle(), command, std::move(args), bytes, message.window_label,
               message.webview_label, std::move(page), std::move(*allowed),
-              std::move(message.respond), std::move(window_url));
+              std::exchange(message.respond, nullptr), std::move(window_url));
   route(call);
 } catch (const std::exception& failure) {
   std::fprintf(stderr, "a page message failed: %s\n", failure.what());
