@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -227,7 +228,11 @@ Outcome WindowStateFacility::init(const AppHandle& app) {
   std::lock_guard held(mutex_);
   stored_ = text->has_value() ? window_state::parse_stored(**text) : window_state::Stored{};
   window_state::keep_most_recent(stored_);
-  for (const auto& [label, used] : stored_.used) uses_ = std::max(uses_, used);
+  // Kept as ranks from 1, so a count read from the file can never wrap the counter.
+  std::vector<std::pair<std::uint64_t, std::string>> order;
+  for (const auto& [label, used] : stored_.used) order.emplace_back(used, label);
+  std::sort(order.begin(), order.end());
+  for (const auto& [used, label] : order) stored_.used[label] = ++uses_;
   return {};
 }
 

@@ -75,8 +75,11 @@ std::expected<SemVer, std::string> build_version(const fs::path& dir, const std:
     return std::unexpected("cannot tell the version of build " + build + " that " +
                            (dir / CURRENT).string() + " names: " + why);
   };
-  Fd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(executable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return unknown(os_error(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return unknown(os_error(errno));
+  if (!S_ISREG(info.st_mode)) return unknown("it is not a regular file");
   auto mapped = MappedFile::map(fd.get());
   if (!mapped) return unknown(mapped.error());
   auto found = find_build_identity(mapped->bytes());
@@ -120,8 +123,11 @@ std::expected<InstallRoot, std::string> find_install_root(const fs::path& execut
   auto root = root_naming(build.parent_path(), prefix);
   if (!root) return std::unexpected(root.error() + ")");
   if (root->current_build != build.filename().string()) {
-    return std::unexpected(prefix + build.parent_path().string() + "/current names " +
-                           root->current_build + ", not " + build.filename().string() + ")");
+    // Most often another process of this user has updated it since this one started.
+    return std::unexpected("cannot update " + real.string() +
+                           ": it is no longer the installed build (" +
+                           build.parent_path().string() + "/current names " + root->current_build +
+                           ", not " + build.filename().string() + ")");
   }
   return root;
 }

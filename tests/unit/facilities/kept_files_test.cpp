@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -212,6 +213,32 @@ TEST_F(KeptFilesTest, MoreRecordsThanTheBoundKeepTheMostRecentAndMain) {
   std::uint64_t newest = 0;
   for (const auto& [label, used] : kept.used) newest = std::max(newest, used);
   EXPECT_EQ(kept.used.at("main"), newest);
+}
+
+TEST_F(KeptFilesTest, AUseCountAtTheTopOfItsRangeNeverMakesNewWindowsTheOldest) {
+  nlohmann::json file = nlohmann::json::object();
+  for (std::size_t i = 0; i + 2 < ws::MAX_RECORDS; ++i) {
+    file["child-" + std::to_string(i)] = {
+        {"x", 1}, {"y", 1}, {"width", 300}, {"height", 200}, {"used", i + 10}};
+  }
+  file["child-top"] = {{"x", 1},
+                       {"y", 1},
+                       {"width", 300},
+                       {"height", 200},
+                       {"used", std::numeric_limits<std::uint64_t>::max()}};
+  file["main"] = {{"x", 30}, {"y", 40}, {"width", 640}, {"height", 480}, {"used", 1}};
+  write_text(state_file(), file.dump());
+
+  auto app = start();
+  ASSERT_TRUE(app->handle().create_window({.label = "child-new", .url = kLocalPage}));
+  exit(*app);
+
+  auto kept = ws::parse_stored(read_text(state_file()));
+  EXPECT_EQ(kept.records.size(), ws::MAX_RECORDS);
+  EXPECT_TRUE(kept.records.contains("child-new"));
+  EXPECT_TRUE(kept.records.contains("child-top"));
+  EXPECT_FALSE(kept.records.contains("child-0"));  // the least recently used
+  EXPECT_GT(kept.used.at("child-new"), kept.used.at("child-top"));
 }
 
 TEST_F(KeptFilesTest, ManyWindowsNeverOutgrowTheReader) {

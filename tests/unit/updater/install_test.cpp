@@ -70,7 +70,7 @@ TEST_F(Install, AnExecutableOutsideAnInstallIsNotUpdated) {
            real(tree.path()).substr(0, real(tree.path()).rfind('/')) + ")"},
       {install_.root() / "old2/korvo-staging",
        "cannot update " + real(install_.root() / "old2/korvo-staging") +
-           ": it is not an installed build (" + real(install_.root()) +
+           ": it is no longer the installed build (" + real(install_.root()) +
            "/current names old1, not old2)"},
       {tree / "missing", "cannot find the install of " + (tree / "missing").string() +
                              ": No such file or directory (os error 2)"},

@@ -609,17 +609,25 @@ TEST_F(UpdaterHttps, TwoUpdatersAtOnceLeaveOneWholeBuild) {
     int gate[2];
     ASSERT_EQ(::pipe(gate), 0);
     pid_t children[2];
-    for (auto& child : children) {
-      child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
+    int reports[2];  // the failure text of each, if it fails
+    for (int i = 0; i < 2; ++i) {
+      int report[2];
+      ASSERT_EQ(::pipe(report), 0);
+      children[i] = ::fork();
+      ASSERT_GE(children[i], 0);
+      if (children[i] == 0) {
         ::close(gate[1]);
+        ::close(report[0]);
         char byte;
         (void)!::read(gate[0], &byte, 1);  // both start when the gate closes
         const auto installed = u.download_and_install(**offered, {}, {});
-        if (!installed) std::fprintf(stderr, "%s\n", installed.error().c_str());
+        // Far shorter than a pipe's buffer, so the write never waits for the parent.
+        if (!installed)
+          (void)!::write(report[1], installed.error().data(), installed.error().size());
         ::_exit(installed ? 0 : 1);
       }
+      ::close(report[1]);
+      reports[i] = report[0];
     }
     ::close(gate[0]);
     ::close(gate[1]);
@@ -643,6 +651,22 @@ TEST_F(UpdaterHttps, TwoUpdatersAtOnceLeaveOneWholeBuild) {
         }
       }
     }
+    // The other one met the lock, or found the build already installed.
+    const std::string dir = std::filesystem::canonical(root_now).string();
+    const std::string met_lock =
+        "another process is updating the install in " + dir + "; this pass leaves it to that one";
+    const std::string found_done =
+        "the update carries build 1.4.0+new1, which is the one installed";
+    std::vector<std::string> failures;
+    for (const int fd : reports) {
+      std::string text;
+      char buffer[512];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+      ::close(fd);
+      if (!text.empty()) failures.push_back(text);
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures[0] == met_lock || failures[0] == found_done) << failures[0];
     EXPECT_TRUE(broken.empty()) << "current named " << broken.front();
     EXPECT_EQ(installed, 1);
     EXPECT_EQ(list_dir(root_now), (std::vector<std::string>{"current", "new1", "old1"}));
