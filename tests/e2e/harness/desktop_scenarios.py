@@ -145,13 +145,15 @@ def scenario_web_data_under_bundle_id(ctx):
               f"web data under the executable's name in {home}: "
               f"{files_below(os.path.join(home, executable))}")
 
-    # A second run reads what the first one stored, from a page of the same
-    # origin that the first run never polled from.
+    # A second run reads what the first one stored, cookies too, from a page
+    # of the same origin that the first run never polled from.
     since = time.monotonic()
     app = ctx.start("korvo-staging://notification?path=%2Fw1%2Fhome")
     ctx.web.wait_page("/w1/home", timeout=START_TIMEOUT, since=since)
-    r = ctx.web.run_in_page("/w1/home", 'return localStorage.getItem("korvo-e2e");')
-    check(r == {"ok": "kept"}, f"local storage in the second run: {r}")
+    r = ctx.web.run_in_page("/w1/home",
+                            'return localStorage.getItem("korvo-e2e") + " " + document.cookie;')
+    check(r == {"ok": "kept korvo_e2e=kept"}, f"storage and cookies in the second run: {r}")
+    check(os.path.exists(os.path.join(data, "cookies.sqlite")), f"no cookie file in {data}")
     quit_with_sigterm(app)
 
 
