@@ -231,7 +231,17 @@ void AppCore::on_page_message(PageMessage message) try {
   Invoke call(handle(), command, std::move(args), bytes, message.window_label,
               message.webview_label, std::move(page), std::move(*allowed),
               std::exchange(message.respond, nullptr), std::move(window_url));
-  route(call);
+  try {
+    route(call);
+  } catch (const std::exception& failure) {
+    // A handler that threw before it answered: the call is answered all the same.
+    std::fprintf(stderr, "a page call failed: %s (window %s)\n", failure.what(),
+                 message.window_label.c_str());
+    call.reply(std::unexpected("the call failed: " + std::string(failure.what())));
+  } catch (...) {
+    std::fprintf(stderr, "a page call failed (window %s)\n", message.window_label.c_str());
+    call.reply(std::unexpected(std::string("the call failed")));
+  }
 } catch (const std::exception& failure) {
   std::fprintf(stderr, "a page message failed: %s\n", failure.what());
   // Unless the call has already gone on with its reply.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -125,13 +126,14 @@ class ChannelTest : public ::testing::Test {
           held = std::make_unique<Invoke>(call);
           return true;
         }
+        if (call.command() == "throws") throw std::runtime_error("no such thing");
         if (call.command() != "echo") return false;
         call.resolve(copy_json(call.args()));
         return true;
       });
       builder.setup([](const AppHandle& app) { return app.create_window(main_window()); });
-      return builder.build(test_context({"echo", "held", "unknown_own", "plugin:probe|ping",
-                                         "plugin:probe|nothing"}),
+      return builder.build(test_context({"echo", "held", "throws", "unknown_own",
+                                         "plugin:probe|ping", "plugin:probe|nothing"}),
                            backend);
     });
     ASSERT_TRUE(started);
@@ -233,6 +235,15 @@ TEST_F(ChannelTest, AKeyedCallThatCannotBeReadIsAnsweredWhyWithOneLine) {
     // The app stays up and answers the next call.
     EXPECT_EQ(app->call("main", "echo", {{"a", 1}}), Reply(nlohmann::json{{"a", 1}})) << c.name;
   }
+}
+
+TEST_F(ChannelTest, AHandlerThatThrowsBeforeAnsweringStillAnswersTheCall) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app->call("main", "throws", nlohmann::json::object()),
+            Reply(std::unexpected(std::string("the call failed: no such thing"))));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "a page call failed: no such thing (window main)\n");
+  EXPECT_EQ(app->call("main", "echo", {{"a", 1}}), Reply(nlohmann::json{{"a", 1}}));
 }
 
 TEST_F(ChannelTest, ArgumentsNestedToTheBoundAreReadAndDeeperOnesStandAsTooDeep) {
