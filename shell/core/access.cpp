@@ -41,7 +41,7 @@ bool any_url_glob(const std::vector<nlohmann::json>& values, std::string_view ur
 }  // namespace
 
 std::optional<url::Url> page_of_own_origin(const PageContext& page) {
-  if (page.local) return std::nullopt;
+  if (page.local || page.url.size() > kMaxPageUrlBytes) return std::nullopt;
   auto parsed = url::parse(page.url);
   if (!parsed) return std::nullopt;
   const url::Origin own = url::origin(*parsed);

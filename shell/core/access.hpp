@@ -28,6 +28,11 @@ struct PageContext {
   std::string origin;
 };
 
+// The longest document URL that is taken for its origin's page. A page can
+// make its URL as long as it likes; a longer one is another origin's, and
+// is not parsed at all.
+inline constexpr std::size_t kMaxPageUrlBytes = 64 * 1024;
+
 // The page's URL, when it is a document of its URL's own tuple origin.
 std::optional<url::Url> page_of_own_origin(const PageContext& page);
 

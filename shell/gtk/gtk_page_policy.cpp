@@ -37,12 +37,16 @@ WindowEntry* entry_of(WebKitWebView* view) {
   return view ? static_cast<WindowEntry*>(g_object_get_data(G_OBJECT(view), kEntryKey)) : nullptr;
 }
 
-// The URL of the document the top frame shows now, not of one still loading.
+// The URL of the document the top frame shows now, not of one still loading;
+// empty, as no page's, when it is too long to be taken for its origin's page,
+// so that a page's bloated URL is not even copied.
 std::string committed_url(WebKitWebView* view) {
   WebKitBackForwardListItem* item =
       webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));
   const char* uri = item ? webkit_back_forward_list_item_get_uri(item) : nullptr;
-  return uri ? uri : "";
+  if (!uri) return "";
+  const std::size_t length = ::strnlen(uri, kMaxPageUrlBytes + 1);
+  return length > kMaxPageUrlBytes ? std::string() : std::string(uri, length);
 }
 
 std::optional<std::string> top_origin(WebKitWebView* view) {

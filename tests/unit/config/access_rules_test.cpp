@@ -100,6 +100,12 @@ TEST(AccessRules, AnyPathQueryOrFragmentOfTheWebAppPasses) {
   }
 }
 
+// `start` made `length` bytes long with a fragment's letters.
+std::string at_length(std::string start, std::size_t length) {
+  start.resize(length, 'a');
+  return start;
+}
+
 TEST(AccessRules, ThePageIsClassifiedByItsDocumentsOrigin) {
   struct Case {
     std::string name;
@@ -117,6 +123,10 @@ TEST(AccessRules, ThePageIsClassifiedByItsDocumentsOrigin) {
       {"the origin with a trailing slash", remote(web("/desktop"), origin + "/"), false},
       {"the web app's origin at another URL", remote("https://elsewhere.example/", origin), false},
       {"about:blank inheriting the web app's origin", remote("about:blank", origin), false},
+      {"a URL of exactly the longest a page's may be",
+       remote(at_length(web("/desktop#"), shell::kMaxPageUrlBytes), origin), true},
+      {"a URL one byte longer",
+       remote(at_length(web("/desktop#"), shell::kMaxPageUrlBytes + 1), origin), false},
   };
   const auto abc = keys_of({&kGroupA, &kGroupB, &kGroupC});
   for (const auto& c : cases) {
