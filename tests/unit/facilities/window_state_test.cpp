@@ -148,6 +148,33 @@ TEST(WindowStateFile, ItsSizeAndDepthBoundsAreExact) {
   EXPECT_TRUE(ws::parse(nested(kFileJsonLimits.max_depth)).empty());
 }
 
+TEST(WindowStateFile, ItsRecordAndLabelBoundsAreExact) {
+  const ws::Record record{.x = 1, .y = 2, .width = 300, .height = 200};
+  const auto records = [&](std::size_t count) {
+    ws::Stored stored;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string label = "child-" + std::to_string(i);
+      stored.records[label] = record;
+      stored.used[label] = i + 1;
+    }
+    return stored;
+  };
+  ws::Stored full = records(ws::MAX_RECORDS);
+  ws::keep_most_recent(full);
+  EXPECT_EQ(full.records.size(), ws::MAX_RECORDS);
+  ws::Stored over = records(ws::MAX_RECORDS + 1);
+  ws::keep_most_recent(over);
+  EXPECT_EQ(over.records.size(), ws::MAX_RECORDS);
+  EXPECT_FALSE(over.records.contains("child-0"));  // the least recently used
+  EXPECT_EQ(over.used.size(), ws::MAX_RECORDS);
+
+  const std::string longest(ws::MAX_LABEL_BYTES, 'a');
+  const std::string too_long(ws::MAX_LABEL_BYTES + 1, 'b');
+  const auto read = ws::parse(ws::serialize({{longest, record}, {too_long, record}}));
+  EXPECT_TRUE(read.contains(longest));
+  EXPECT_FALSE(read.contains(too_long));
+}
+
 class WindowStateFacilityTest : public ::testing::Test {
  protected:
   TempDir dir;
