@@ -110,11 +110,15 @@ TEST_F(ConnectionDir, UnreadableRootIsTheSystemsError) {
   // Under root the listing runs as another user, who must reach the root.
   fs::permissions(temp_.path(), fs::perms::group_exec | fs::perms::others_exec,
                   fs::perm_options::add);
-  const std::string listed = testing::as_unprivileged_user([&] {
+  const auto list = [&] {
     auto entries = list_connections_in(root());
     return entries ? "listed " + std::to_string(entries->size()) : entries.error();
-  });
-  EXPECT_EQ(listed, "Permission denied (os error 13)");
+  };
+  EXPECT_EQ(testing::as_unprivileged_user(list), "Permission denied (os error 13)");
+  // The same user lists it once it may, so the refusal was the root's own.
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(testing::as_unprivileged_user(list), "listed 0");
 }
 
 TEST_F(ConnectionDir, ListingSkipsEverythingButConnectionDirectories) {
