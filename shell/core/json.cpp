@@ -9,10 +9,84 @@
 namespace shell {
 namespace {
 
-// The reader's message for a failure at `byte` (1-based, one past the end at
-// end of input), in a short, stable wording that does not depend on the
-// library's own phrasing beyond the pieces matched here.
-std::string reader_message(std::string_view text, std::size_t byte, std::string_view what) {
+struct Fault {
+  std::string message;
+  // 1-based; one past the end at the end of the input.
+  std::size_t position;
+  // At the last byte of a number, which a bound may cut short.
+  bool number_end = false;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One past the end of the whole, valid token that starts at `at`, cut where
+// the library's lexer cuts it, or npos when no valid token starts there.
+std::size_t valid_token_end(std::string_view text, std::size_t at) {
+  constexpr auto none = std::string_view::npos;
+  const auto digits = [&](std::size_t from) {
+    while (from < text.size() && text[from] >= '0' && text[from] <= '9') ++from;
+    return from;
+  };
+  const char c = text[at];
+  if (std::strchr("[]{}:,", c) != nullptr) return at + 1;
+  for (const std::string_view literal : {"true", "false", "null"}) {
+    if (c == literal[0]) return text.substr(at).starts_with(literal) ? at + literal.size() : none;
+  }
+  if (c == '"') {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
+    }
+    return none;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    std::size_t i = c == '-' ? at + 1 : at;
+    if (i == text.size() || text[i] < '0' || text[i] > '9') return none;
+    // No digit follows a leading zero: the lexer ends the number there.
+    i = text[i] == '0' ? i + 1 : digits(i);
+    if (i < text.size() && text[i] == '.') {
+      const auto fraction = digits(i + 1);
+      if (fraction == i + 1) return none;
+      i = fraction;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+      auto exponent = i + 1;
+      if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
+      const auto end = digits(exponent);
+      if (end == exponent) return none;
+      i = end;
+    }
+    return i;
+  }
+  return none;
+}
+
+// Where the token the library failed on starts, 0-based; text.size() for the
+// end of the input. `consumed` bytes were read, the token's last read byte
+// among them. Everything before that token was read as whole tokens, so
+// tokenising from the start finds it.
+std::size_t failing_token_start(std::string_view text, std::size_t consumed) {
+  const std::size_t last = consumed - 1;
+  std::size_t at = 0;
+  while (true) {
+    while (at < text.size() && is_blank(text[at])) ++at;
+    if (at >= last || at == text.size()) return at;
+    const auto end = valid_token_end(text, at);
+    if (end == std::string_view::npos || end > last) return at;
+    at = end;
+  }
+}
+
+// The reader's fault, after the library failed having read `consumed` bytes
+// (one past the end at the end of input) with `what`, worded shortly and
+// stably from the pieces of the library's phrasing matched here. A token
+// that cannot stand where it is breaks the text at its first byte, however
+// the library then fails inside it; a token that may stand there but is
+// malformed fails where it goes wrong.
+Fault reader_fault(std::string_view text, std::size_t consumed, std::string_view what) {
   std::string_view context;
   std::string_view detail;
   constexpr std::string_view marker = "while parsing ";
@@ -25,41 +99,50 @@ std::string reader_message(std::string_view text, std::size_t byte, std::string_
     detail = what.substr(dash + 3);
   }
   const auto detail_starts = [&](std::string_view prefix) { return detail.starts_with(prefix); };
+  const bool trailing = what.ends_with("; expected end of input");
+  const std::size_t start = failing_token_start(text, consumed);
 
-  if (byte > text.size()) {
-    if (detail_starts("invalid string")) return "EOF while parsing a string";
-    if (context == "array") return "EOF while parsing a list";
-    if (context.starts_with("object")) return "EOF while parsing an object";
-    return "EOF while parsing a value";
-  }
-  if (detail.find("expected end of input") != std::string_view::npos) {
-    return "trailing characters";
-  }
-  if (detail_starts("invalid string: control character")) {
-    return "control character (\\u0000-\\u001F) found while parsing a string";
-  }
-  if (detail_starts("invalid string: ill-formed UTF-8") ||
-      detail_starts("invalid string: surrogate")) {
-    return "invalid unicode code point";
-  }
-  if (detail_starts("invalid string")) return "invalid escape";
-  if (detail_starts("invalid number")) return "invalid number";
-  if (detail_starts("invalid")) return "expected value";
-
-  // A closing bracket right after a comma.
-  if (byte >= 1) {
-    const char offending = text[byte - 1];
-    if (offending == ']' || offending == '}') {
-      std::size_t before = byte - 1;
-      while (before > 0 && std::strchr(" \t\n\r", text[before - 1]) != nullptr) --before;
-      if (before > 0 && text[before - 1] == ',') return "trailing comma";
+  // Inside a token that may stand there, a value or a key that opens with
+  // its quote, the fault is where the token goes wrong.
+  const bool inside_token = !detail_starts("unexpected ");
+  const bool may_stand =
+      !trailing && (context == "value" ||
+                    (context == "object key" && start < text.size() && text[start] == '"'));
+  if (inside_token && may_stand) {
+    if (consumed > text.size()) {
+      if (detail_starts("invalid string")) return {"EOF while parsing a string", consumed};
+      return {"EOF while parsing a value", consumed};
     }
+    if (detail_starts("invalid string: control character")) {
+      return {"control character (\\u0000-\\u001F) found while parsing a string", consumed};
+    }
+    if (detail_starts("invalid string: ill-formed UTF-8") ||
+        detail_starts("invalid string: surrogate")) {
+      return {"invalid unicode code point", consumed};
+    }
+    if (detail_starts("invalid string")) return {"invalid escape", consumed};
+    if (detail_starts("invalid number")) return {"invalid number", consumed};
+    return {"expected value", consumed};
   }
-  if (context == "object key") return "key must be a string";
-  if (context == "object separator") return "expected `:`";
-  if (context == "array") return "expected `,` or `]`";
-  if (context == "object") return "expected `,` or `}`";
-  return "expected value";
+
+  const auto at_start = [&](std::string message) { return Fault{std::move(message), start + 1}; };
+  if (start == text.size()) {
+    if (context == "array") return at_start("EOF while parsing a list");
+    if (context.starts_with("object")) return at_start("EOF while parsing an object");
+    return at_start("EOF while parsing a value");
+  }
+  if (trailing) return at_start("trailing characters");
+  // A closing bracket right after a comma.
+  if (text[start] == ']' || text[start] == '}') {
+    std::size_t before = start;
+    while (before > 0 && is_blank(text[before - 1])) --before;
+    if (before > 0 && text[before - 1] == ',') return at_start("trailing comma");
+  }
+  if (context == "object key") return at_start("key must be a string");
+  if (context == "object separator") return at_start("expected `:`");
+  if (context == "array") return at_start("expected `,` or `]`");
+  if (context == "object") return at_start("expected `,` or `}`");
+  return at_start("expected value");
 }
 
 // Line (from 1) and column (bytes read on that line, the offending one
@@ -201,12 +284,6 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
   std::string what_;
 };
 
-struct Fault {
-  std::string message;
-  // 1-based; one past the end at the end of the input.
-  std::size_t position;
-};
-
 // The reader's own first fault in `text`, or the document.
 std::expected<PrunedJson, Fault> parse(std::string_view text, std::size_t max_depth, bool prune) {
   PrunedJson result;
@@ -218,13 +295,25 @@ std::expected<PrunedJson, Fault> parse(std::string_view text, std::size_t max_de
   }
   if (reader.failed()) {
     // 406: a number beyond the range of a double.
-    return std::unexpected(Fault{reader.id() == 406
-                                     ? std::string("number out of range")
-                                     : reader_message(text, reader.position(), reader.what()),
-                                 reader.position()});
+    if (reader.id() == 406) {
+      return std::unexpected(Fault{"number out of range", reader.position(), true});
+    }
+    return std::unexpected(reader_fault(text, reader.position(), reader.what()));
   }
   result.pruned = reader.pruned();
   return result;
+}
+
+// Whether a fault found in `within`, the first bytes of `text`, lies past
+// them: where the reader met their end, or at the end of a number that goes
+// on after them.
+bool past(std::string_view text, std::string_view within, const Fault& fault) {
+  if (fault.position > within.size()) return true;
+  if (!fault.number_end || fault.position < within.size() || text.size() == within.size()) {
+    return false;
+  }
+  const auto end = valid_token_end(text, failing_token_start(within, fault.position));
+  return end == std::string_view::npos || end > within.size();
 }
 
 std::expected<PrunedJson, std::string> read(std::string_view text, JsonLimits limits, bool prune) {
@@ -242,7 +331,7 @@ std::expected<PrunedJson, std::string> read(std::string_view text, JsonLimits li
     within = shown;
   }
   auto parsed = parse(within, limits.max_depth, prune);
-  if (text.size() > limits.max_bytes && (parsed || parsed.error().position > within.size())) {
+  if (text.size() > limits.max_bytes && (parsed || past(text, within, parsed.error()))) {
     return std::unexpected("JSON text larger than " + std::to_string(limits.max_bytes) + " bytes");
   }
   if (!parsed) {

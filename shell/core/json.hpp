@@ -26,6 +26,8 @@ inline constexpr JsonLimits kFileJsonLimits{std::size_t{1} << 20, 128};
 // `max_bytes` or nested deeper than `max_depth` is an error, and the first
 // of them is the one reported. Errors read "<message> at line L column C",
 // or "JSON text larger than N bytes" when nothing within the bound is wrong.
+// L and C name the first byte of the token that breaks the text or, inside
+// a malformed token that may stand there, the byte where it goes wrong.
 std::expected<nlohmann::json, std::string> read_json(std::string_view text, JsonLimits limits);
 
 // The same, except that a value nested deeper than `max_depth` is read past

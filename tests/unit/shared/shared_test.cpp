@@ -195,7 +195,7 @@ TEST(ParseJson, ErrorsNameTheFailureAndItsPosition) {
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
-      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 10"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
       {"\"a\nb\"",
        "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},

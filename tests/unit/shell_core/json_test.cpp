@@ -61,6 +61,45 @@ TEST(ReadJson, TheFirstFaultIsReportedWhereItIs) {
       {"[{\"[\": [[x", {1024, 2}, "nesting deeper than 2 levels at line 1 column 8"},
       {"[[1,,]]" + std::string(100, ' '), {8, 4}, "expected value at line 1 column 5"},
       {"[\0"s + std::string(100, ' '), {8, 4}, "expected value at line 1 column 2"},
+      // A token that cannot stand where it is breaks the text at its first byte.
+      {"{} true", kFileJsonLimits, "trailing characters at line 1 column 4"},
+      {"{\"a\" \"bcd\"}", kFileJsonLimits, "expected `:` at line 1 column 6"},
+      {"[1 \"abc", kFileJsonLimits, "expected `,` or `]` at line 1 column 4"},
+      {"[1 \"a\x01\"]", kFileJsonLimits, "expected `,` or `]` at line 1 column 4"},
+      {"[1 tru", kFileJsonLimits, "expected `,` or `]` at line 1 column 4"},
+      {"[1 x]", kFileJsonLimits, "expected `,` or `]` at line 1 column 4"},
+      {"[1.5-3]", kFileJsonLimits, "expected `,` or `]` at line 1 column 5"},
+      {"{\"a\":1 null}", kFileJsonLimits, "expected `,` or `}` at line 1 column 8"},
+      {"{123:1}", kFileJsonLimits, "key must be a string at line 1 column 2"},
+      {"{tru", kFileJsonLimits, "key must be a string at line 1 column 2"},
+      {"{} \"abc", kFileJsonLimits, "trailing characters at line 1 column 4"},
+      {"[\n  1,\n  2 true]", kFileJsonLimits, "expected `,` or `]` at line 3 column 5"},
+      {"{\n  \"a\" \"b\\\"c\"\n}", kFileJsonLimits, "expected `:` at line 2 column 7"},
+      {"{\"a\": 1}\n\n  123", kFileJsonLimits, "trailing characters at line 3 column 3"},
+      {"[\n{\"a\": null}\n  null]", kFileJsonLimits, "expected `,` or `]` at line 3 column 3"},
+      // A token that may stand there but is malformed fails where it goes wrong.
+      {"\"\\q\"", kFileJsonLimits, "invalid escape at line 1 column 3"},
+      {"[\n \"a\\q\"]", kFileJsonLimits, "invalid escape at line 2 column 5"},
+      {"{\"a\":\"b\x01\"}", kFileJsonLimits,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {"[\"abc", kFileJsonLimits, "EOF while parsing a string at line 1 column 5"},
+      {"{\"abc", kFileJsonLimits, "EOF while parsing a string at line 1 column 5"},
+      {"[01]", kFileJsonLimits, "expected `,` or `]` at line 1 column 3"},
+      {"[1.]", kFileJsonLimits, "invalid number at line 1 column 4"},
+      {"1.", kFileJsonLimits, "EOF while parsing a value at line 1 column 2"},
+      // A fault at a token that starts within the bound and runs past it is
+      // still the first; a token cut by the bound with nothing wrong before
+      // it leaves the size.
+      {"{\"a\" \"bcdefgh\"}", {8, 4}, "expected `:` at line 1 column 6"},
+      {"[1 \"abcdefgh\"]", {8, 4}, "expected `,` or `]` at line 1 column 4"},
+      {"{} true", {5, 4}, "trailing characters at line 1 column 4"},
+      {"[1, 2 null]", {8, 4}, "expected `,` or `]` at line 1 column 7"},
+      {"[1, \"abcdefgh\"]", {8, 4}, "JSON text larger than 8 bytes"},
+      {"[1, 12345678]", {6, 4}, "JSON text larger than 6 bytes"},
+      {"[1, true]", {6, 4}, "JSON text larger than 6 bytes"},
+      {"[1, 1.5]", {6, 4}, "JSON text larger than 6 bytes"},
+      {"[1e400]", {6, 4}, "number out of range at line 1 column 6"},
+      {"[1e4000]", {6, 4}, "JSON text larger than 6 bytes"},
   };
   for (const Case& c : cases) {
     const auto read = read_json(c.text, c.limits);
@@ -162,8 +201,9 @@ TEST(ReadJsonPruned, ValuesPastTheBoundStandAsTooDeepAndTheRestIsKept) {
     EXPECT_EQ(written, c.read) << c.text.substr(0, 40);
   }
   // Everything else the reader refuses it still refuses, with the same words.
-  for (const std::string& text : {"[[[[[1]]]]] x"s, "[[[[\0]]]]"s, R"([[[[["\ud800"]]]]])"s,
-                                  "[[[[[1,]]]]]"s, std::string(1 << 20, ' ') + "1"}) {
+  for (const std::string& text :
+       {"[[[[[1]]]]] x"s, "[[[[\0]]]]"s, R"([[[[["\ud800"]]]]])"s, "[[[[[1,]]]]]"s,
+        "[[[[[1 true]]]]]"s, std::string(1 << 20, ' ') + "1"}) {
     auto pruned = read_json_pruned(text, limits);
     auto whole = read_json(text, JsonLimits{limits.max_bytes, 100});
     ASSERT_FALSE(pruned) << text.substr(0, 20);
