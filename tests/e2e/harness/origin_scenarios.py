@@ -6,7 +6,9 @@ sentence back."""
 import json
 import time
 
+import boundary_scenarios
 import channel_scenarios
+import desktop as desk
 import reliability_scenarios
 import webapp
 from desktop import STEP_TIMEOUT, check, quit_with_sigterm
@@ -117,8 +119,37 @@ def scenario_long_url_flood(ctx):
     check(found["took"] < 3000, f"the {CALLS} refusals took {found['took']:.0f} ms")
     check(handed_over < 3, f"the second launch took {handed_over:.1f} s to hand over")
     check(not ctx.desktop.opened(), f"opened: {ctx.desktop.opened()}")
+
+    # Downloads and a navigation the engine cannot show, which the shell
+    # judges by the page's URL without a call. The engine itself takes its
+    # time over each (about half a second: it hands the URL between its
+    # processes); the shell stays responsive meanwhile.
+    home = ctx.desktop.env["HOME"]
+    before = boundary_scenarios.files_under(home)
+    click = boundary_scenarios.save_through_link(json.dumps("/attachment/long"))
+    for i in range(DOWNLOADS):
+        web.send_to_page("/other/long", click)
+        if i == DOWNLOADS - 1:
+            started = time.monotonic()
+            ctx.hand_over()
+            handed_over = time.monotonic() - started
+        desk.wait_until(lambda: len(boundary_scenarios.refusals(app)) > i, STEP_TIMEOUT,
+                        f"the refusal of download {i}")
+    web.send_to_page("/other/long", "location.href = 'mailto:long@example.com';")
+    desk.wait_until(lambda: "refused to open a navigation of window main" in app.output(),
+                    STEP_TIMEOUT, "the refused mailto: navigation")
+    print(f"  a second launch during a refused download handed over in {handed_over:.2f} s")
+    check(handed_over < 3, f"the second launch took {handed_over:.1f} s to hand over")
+    for line in boundary_scenarios.refusals(app):
+        check(line.endswith("in window main: the page is of another origin"), line)
+    saved = boundary_scenarios.saved_files(home, before)
+    check(not saved, f"files appeared: {saved}")
+    check(not ctx.desktop.opened(), f"opened: {ctx.desktop.opened()}")
     check(app.alive(), "the program ended")
     quit_with_sigterm(app)
+
+
+DOWNLOADS = 5
 
 
 NESTED_REVIEW = WITH_WORKSPACE + r"""
