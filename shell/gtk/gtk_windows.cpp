@@ -2,7 +2,10 @@
 #include <jsc/jsc.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "shell/core/assets.hpp"
 #include "shell/core/json_walk.hpp"
@@ -35,6 +38,41 @@ struct ReplyHandle {
     }
   }
 };
+
+// Replies that tasks finish on other threads. Most come back while the loop
+// is still in the handler of the call that started them, or of the next one,
+// and go out as that handler returns instead of a round of the loop later.
+struct FinishedReplies {
+  std::mutex lock;
+  std::vector<std::function<void()>> queue;
+  bool drain_posted = false;
+};
+
+FinishedReplies& finished_replies() {
+  static FinishedReplies replies;
+  return replies;
+}
+
+void send_finished_replies() {
+  std::vector<std::function<void()>> ready;
+  {
+    FinishedReplies& replies = finished_replies();
+    std::lock_guard held(replies.lock);
+    ready.swap(replies.queue);
+    replies.drain_posted = false;
+  }
+  for (auto& send : ready) send();
+}
+
+void post_finished_reply(std::function<void()> send) {
+  FinishedReplies& replies = finished_replies();
+  std::lock_guard held(replies.lock);
+  replies.queue.push_back(std::move(send));
+  if (!replies.drain_posted) {
+    replies.drain_posted = true;
+    post_to_main(send_finished_replies);
+  }
+}
 
 void send_reply(const std::shared_ptr<ReplyHandle>& handle,
                 const std::expected<nlohmann::json, std::string>& result) {
@@ -98,13 +136,14 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
               send_reply(handle, result);
               handle.reset();
             } else {
-              post_to_main([handle = std::move(handle), result = std::move(result)] {
+              post_finished_reply([handle = std::move(handle), result = std::move(result)] {
                 send_reply(handle, result);
               });
             }
           },
   };
   events->on_page_message(std::move(message));
+  send_finished_replies();
   return TRUE;
 } catch (const std::exception& failure) {
   std::fprintf(stderr, "a page message failed: %s\n", failure.what());
