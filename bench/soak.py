@@ -160,13 +160,7 @@ def main():
         desk.quit_with_sigterm(app)
         show("window state at quit", {**after_calls, "state_bytes": os.path.getsize(state)})
     finally:
-        if ctx:
-            for program in ctx.programs:
-                program.stop()
-            ctx.x.close()
-        if web:
-            web.stop()
-        desktop.stop()
+        run_e2e.stop_everything(ctx, web, desktop)
 
 
 if __name__ == "__main__":

@@ -344,6 +344,17 @@ def _past_deadline(signum, frame):
         "".join(traceback.format_stack(frame)))
 
 
+def stop_everything(ctx, web, desktop):
+    """Stops the programs that ran on the desktop, the web app and the desktop."""
+    if ctx:
+        for program in ctx.programs:
+            program.stop()
+        ctx.x.close()
+    if web:
+        web.stop()
+    desktop.stop()
+
+
 def run_one(name, args):
     desktop = desk.Desktop(keep=args.keep, **getattr(SCENARIOS[name], "desktop_options", {}))
     web = None
@@ -366,13 +377,7 @@ def run_one(name, args):
         return detail
     finally:
         signal.alarm(0)
-        if ctx:
-            for program in ctx.programs:
-                program.stop()
-            ctx.x.close()
-        if web:
-            web.stop()
-        desktop.stop()
+        stop_everything(ctx, web, desktop)
 
 
 def main():
