@@ -32,8 +32,17 @@ std::expected<std::filesystem::path, std::string> home_based(const char* variabl
 }
 
 // Temporary files this process is writing now, which no clean-up may take.
-std::mutex in_flight_lock;
-std::set<std::string> in_flight;
+struct InFlight {
+  std::mutex lock;
+  std::set<std::string> temps;
+};
+
+// Never destroyed: a write on a pool thread may still be landing as the
+// process exits.
+InFlight& in_flight() {
+  static auto* writes = new InFlight;
+  return *writes;
+}
 
 // "<pid>-<n>" of a temporary file name; nothing for any other name.
 std::optional<pid_t> temp_owner(std::string_view suffix) {
@@ -61,8 +70,8 @@ void remove_stale_temps(const std::filesystem::path& path) {
     auto owner = temp_owner(std::string_view(name).substr(prefix.size()));
     if (!owner) continue;
     if (*owner == ::getpid()) {
-      std::lock_guard held(in_flight_lock);
-      if (in_flight.contains(it->path().string())) continue;
+      std::lock_guard held(in_flight().lock);
+      if (in_flight().temps.contains(it->path().string())) continue;
     } else if (::kill(*owner, 0) == 0 || errno != ESRCH) {
       continue;
     }
@@ -95,14 +104,14 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   std::filesystem::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   {
-    std::lock_guard held(in_flight_lock);
-    in_flight.insert(temp.string());
+    std::lock_guard held(in_flight().lock);
+    in_flight().temps.insert(temp.string());
   }
   struct Landed {
     std::string temp;
     ~Landed() {
-      std::lock_guard held(in_flight_lock);
-      in_flight.erase(temp);
+      std::lock_guard held(in_flight().lock);
+      in_flight().temps.erase(temp);
     }
   } landed{temp.string()};
   remove_stale_temps(path);

@@ -48,9 +48,10 @@ struct FinishedReplies {
   bool drain_posted = false;
 };
 
+// Never destroyed: a task may still finish as the process exits.
 FinishedReplies& finished_replies() {
-  static FinishedReplies replies;
-  return replies;
+  static auto* replies = new FinishedReplies;
+  return *replies;
 }
 
 void send_finished_replies() {
