@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "shell/core/assets.hpp"
@@ -96,27 +98,35 @@ void send_reply(const std::shared_ptr<ReplyHandle>& handle,
   g_object_unref(value);
 }
 
-std::string string_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    char* chars = jsc_value_to_string(value);
-    text = chars ? chars : "";
-    g_free(chars);
+// The channel's message: its key, origin and URL, each ending at a line
+// break, then the call's text.
+struct ChannelText {
+  std::string_view key, origin, url, body;
+};
+
+std::optional<ChannelText> split_channel_text(std::string_view text) {
+  ChannelText parts;
+  for (std::string_view* line : {&parts.key, &parts.origin, &parts.url}) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    *line = text.substr(0, end);
+    text.remove_prefix(end + 1);
   }
-  g_object_unref(value);
-  return text;
+  parts.body = text;
+  return parts;
 }
 
-// Only the channel's own script reaches this handler: {key, origin, url,
-// body}, the origin and the URL (bounded by the script) being those of the
-// document the script runs in.
+// Only the channel's own script reaches this handler, the origin and the URL
+// (bounded by the script) being those of the document the script runs in.
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) try {
   auto* entry = static_cast<WindowEntry*>(data);
   BackendEvents* events = entry->backend->events();
   if (!events) return FALSE;
-  if (!jsc_value_is_object(value)) {
+  std::unique_ptr<char, decltype(&g_free)> text(
+      jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, g_free);
+  const auto parts = text ? split_channel_text(text.get()) : std::nullopt;
+  if (!parts) {
     std::fprintf(stderr, "dropped a page message that is not the channel's (window %s)\n",
                  entry->label.c_str());
     return FALSE;
@@ -125,10 +135,10 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
   PageMessage message{
       .window_label = entry->label,
       .webview_label = entry->label,
-      .key = string_property(value, "key"),
-      .page_origin = string_property(value, "origin"),
-      .page_url = string_property(value, "url"),
-      .body = string_property(value, "body"),
+      .key = std::string(parts->key),
+      .page_origin = std::string(parts->origin),
+      .page_url = std::string(parts->url),
+      .body = std::string(parts->body),
       // Called once; the handle moves on, so that its last reference ends on the main thread
       // with no second trip there.
       .respond =

@@ -79,9 +79,13 @@ window.addEventListener('korvo-call', function(event) {
                                             'the call\'s command is not a string');
     return;
   }
-  // The native side answers with its reply's JSON text, cheaper for it to
-  // make than a script value, and read once, by the page.
-  handler.postMessage({key: key, origin: origin, url: href, body: text})
+  // One text, which the native side reads at once rather than field by
+  // field: the key, the origin and the URL hold no line break (a URL's
+  // serialisation has none, and JSON text none outside its strings), so
+  // each ends at the next. The native side answers with its reply's JSON
+  // text, cheaper for it to make than a script value, and read once, by the
+  // page.
+  handler.postMessage(key + '\n' + origin + '\n' + href + '\n' + text)
       .then(function(reply) {
         if (typeof reply === 'string') {
           answer(id, reply);

@@ -48,7 +48,12 @@ function worlds({
   channelWindow.webkit = {
     messageHandlers: {
       korvo: {
-        postMessage(message) {
+        postMessage(text) {
+          // As the native side reads it: three lines, then the call's text.
+          assert.equal(typeof text, "string");
+          const [key, origin, url] = text.split("\n", 3);
+          const body = text.slice(key.length + origin.length + url.length + 3);
+          const message = { key, origin, url, body };
           posted.push(message);
           const reply = answer(message);
           return reply instanceof Promise ? reply : Promise.resolve(reply);
