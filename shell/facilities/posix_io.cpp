@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 namespace shell {
@@ -39,12 +40,21 @@ bool write_all(int fd, const void* data, std::size_t length) {
 
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& file,
                                                           std::size_t limit) {
+  const auto not_regular = [](const struct stat& info) -> std::optional<std::string> {
+    if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(info.st_mode)) return std::string("Not a regular file");
+    return std::nullopt;
+  };
+  struct stat info {};
+  // A device is not even opened, as opening one can act on it; what is
+  // opened is checked again, for it may have been replaced meanwhile.
+  if (::stat(file.c_str(), &info) == 0) {
+    if (auto refused = not_regular(info)) return std::unexpected(std::move(*refused));
+  }
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::unexpected(os_error(errno));
-  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(EISDIR));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("Not a regular file"));
+  if (auto refused = not_regular(info)) return std::unexpected(std::move(*refused));
   if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > limit) {
     return std::unexpected(too_large_text(limit));
   }
