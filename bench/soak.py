@@ -37,20 +37,7 @@ def figures(pid, state):
 
 def web_processes(pid):
     """The engine's web processes the UI process has started and not reaped."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        parent = int(stat[stat.rindex(")") + 2:].split()[1])
-        if parent == pid and name.startswith("WebKitWeb"):
-            found.append(int(entry))
-    return found
+    return [child for child, _, _, name in desk.children(pid) if name.startswith("WebKitWeb")]
 
 
 def holdings(pid):

@@ -37,10 +37,6 @@ PageContext page_context_of(std::string_view url, const std::optional<std::strin
   return page;
 }
 
-bool trusted_page(const AccessTable& table, std::string_view window, const PageContext& page) {
-  return covered(table, window, page, page_of_own_origin(page));
-}
-
 std::string shown_address(std::string_view url) {
   constexpr std::size_t kShown = 200;
   if (url.size() <= kShown) return std::string(url);

@@ -16,9 +16,6 @@ namespace shell {
 // ("null" when opaque; absent when the engine has not told).
 PageContext page_context_of(std::string_view url, const std::optional<std::string>& origin);
 
-// Whether an entry of the table covers this page in this window.
-bool trusted_page(const AccessTable& table, std::string_view window, const PageContext& page);
-
 // An address as a line of standard error shows it: a page's data: address
 // may be megabytes long.
 std::string shown_address(std::string_view url);

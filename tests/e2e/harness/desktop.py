@@ -46,6 +46,27 @@ def read_line(stream, timeout, what):
     return line.decode().strip()
 
 
+def children(pid):
+    """(pid, state, command line, name) of each child of `pid`, zombies
+    included (a zombie's command line is empty, its name is kept)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        state, parent = stat[stat.rindex(")") + 2:].split()[:2]
+        if int(parent) == pid:
+            found.append((int(entry), state, cmdline, name))
+    return found
+
+
 def wait_until(predicate, timeout, what, interval=0.05):
     deadline = time.monotonic() + timeout
     while True:

@@ -3,8 +3,6 @@ program keeps neither that process nor libcurl and its TLS libraries.
 
 Each scenario takes the harness context."""
 
-import os
-
 import desktop as desk
 from desktop import STEP_TIMEOUT, check, quit_with_sigterm
 
@@ -13,25 +11,6 @@ CHECK_FAILED = "updater: check failed: "
 # Mapped by libcurl and the TLS stacks it can be built with (not libnghttp2,
 # which the engine's own network library maps too).
 TRANSFER_LIBRARIES = ("/libcurl", "/libssl.", "/libcrypto.", "/libgnutls", "/libssh2", "/libldap")
-
-
-def children(pid):
-    """(pid, state, command line) of each child of `pid`, zombies included."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                cmdline = f.read().decode(errors="replace").split("\0")
-        except OSError:
-            continue
-        state, parent = stat[stat.rindex(")") + 2:].split()[:2]
-        if int(parent) == pid:
-            found.append((int(name), state, cmdline))
-    return found
 
 
 def scenario_update_check_in_helper(ctx):
@@ -46,7 +25,7 @@ def scenario_update_check_in_helper(ctx):
         mapped = [l.split()[-1] for l in f if any(name in l for name in TRANSFER_LIBRARIES)]
     check(not mapped, f"the program maps {sorted(set(mapped))}")
     # Reaped, not left a zombie; the engine's own processes stay.
-    left = [c for c in children(app.proc.pid) if c[1] == "Z" or HELPER_ARGUMENT in c[2]]
+    left = [c for c in desk.children(app.proc.pid) if c[1] == "Z" or HELPER_ARGUMENT in c[2]]
     check(not left, f"children left: {left}")
     quit_with_sigterm(app)
 

@@ -23,14 +23,23 @@ AccessTable table() {
 
 TEST(PageBoundary, TrustedPagesAreThoseTheTableCovers) {
   const auto t = table();
-  const auto page_context_of = [](const char* url) { return shell::page_context_of(url, kApp); };
-  EXPECT_TRUE(trusted_page(t, "main", page_context_of("http://127.0.0.1:47811/desktop?x#y")));
-  EXPECT_TRUE(trusted_page(t, "child-9f", page_context_of("http://127.0.0.1:47811/a")));
-  EXPECT_TRUE(trusted_page(t, "main", page_context_of("korvo-app://localhost/")));
-  EXPECT_FALSE(trusted_page(t, "main", page_context_of("http://127.0.0.2:47811/desktop")));
-  EXPECT_FALSE(trusted_page(t, "main", page_context_of("https://127.0.0.1:47811/")));
-  EXPECT_FALSE(trusted_page(t, "other", page_context_of("http://127.0.0.1:47811/")));
-  EXPECT_FALSE(trusted_page(t, "main", page_context_of("not a url")));
+  // A page's own navigation that turns into a download is offered exactly
+  // when the table covers the page in its window.
+  const auto trusted_page = [](const AccessTable& t, const char* window, const char* url) {
+    return download_verdict(t, {.window = window,
+                                .page_url = url,
+                                .download_url = url,
+                                .from_top_navigation = true,
+                                .page_origin = kApp})
+        .has_value();
+  };
+  EXPECT_TRUE(trusted_page(t, "main", "http://127.0.0.1:47811/desktop?x#y"));
+  EXPECT_TRUE(trusted_page(t, "child-9f", "http://127.0.0.1:47811/a"));
+  EXPECT_TRUE(trusted_page(t, "main", "korvo-app://localhost/"));
+  EXPECT_FALSE(trusted_page(t, "main", "http://127.0.0.2:47811/desktop"));
+  EXPECT_FALSE(trusted_page(t, "main", "https://127.0.0.1:47811/"));
+  EXPECT_FALSE(trusted_page(t, "other", "http://127.0.0.1:47811/"));
+  EXPECT_FALSE(trusted_page(t, "main", "not a url"));
 }
 
 TEST(PageBoundary, TheEnginesOriginMustBeTheAddresssOwn) {
